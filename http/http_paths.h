@@ -1,0 +1,67 @@
+#pragma once
+// From a request path to a file name below the document folder.
+//
+// The request path arrives percent-encoded (/docs/a%20b.txt). It is decoded
+// first, so an encoded slash separates segments like a plain one, then put
+// after the document folder and normalised ("." and ".." segments resolved as
+// text), and only then compared with the folder: whatever the client wrote,
+// the name that is opened is the one that was checked.
+//
+// Paths use "/". Names compare case-sensitively: Linux file names are, and a
+// case-insensitive test would let /srv/WWW pass as inside /srv/www. A
+// decoded path holding a NUL byte names no file: a system call would read it
+// cut short at the NUL, so it is reported instead of being looked up.
+
+#include <string>
+#include <string_view>
+
+#include "util/text.h"
+
+// Percent-decodes a request path: "%" takes the next two characters as a hex
+// pair (blanks skipped, digits read up to the first non-hex character, 0 when
+// none; both positions are consumed in any case), "+" becomes a blank. The
+// bytes are UTF-8 when codePage is UTF-8 or, with detectUtf8, when they are
+// valid UTF-8; otherwise they are converted from codePage (code page 0 passes
+// them through unchanged).
+[[nodiscard]] std::string UrlDecodePath(std::string_view text, int codePage = kCodePageAnsi,
+                                        bool detectUtf8 = true);
+
+// Resolves "." and ".." segments as text, keeping every other character and
+// the case. "", "." and ".." give ""; "/" and "/." give "/"; a trailing "/."
+// is dropped; ".." at the top stays at the top (/../x gives /x). Only whole
+// segments count: "..x" and "x.." are names like any other.
+[[nodiscard]] std::string NormalizeDocPath(std::string_view s);
+
+// True when the name (one trailing "/" ignored, symbolic links followed) is a
+// directory. A name holding a NUL byte is not.
+[[nodiscard]] bool IsDirectory(std::string_view name);
+
+// The request path separator and the file name separator are both "/" here:
+// these keep the two views of a path apart in the code and change nothing.
+// A backslash is an ordinary character of a Linux file name.
+[[nodiscard]] std::string SlashesToBackslashes(std::string_view s);
+[[nodiscard]] std::string BackslashesToSlashes(std::string_view s);
+
+// Where a request path leads.
+struct THttpDocumentMapping
+{
+    // Full file name of the document (the default document appended when it
+    // applies).
+    std::string Document;
+    // The document does not lie inside the document folder: answer 403
+    // unless serving outside the folder is allowed.
+    bool OutsideFlag = false;
+    // The decoded path holds a NUL byte, so it names no file: answer 404.
+    bool NotFoundFlag = false;
+};
+
+// Maps a raw request path (percent-encoded, query removed) to the document
+// below docDir. docDir is an absolute, normalised folder name without a
+// trailing "/", or "/" itself for the root of the file system. Anything else
+// (empty or relative) would put the name at the mercy of the working
+// directory, so every document then counts as outside. The default document
+// is appended to a directory that holds it as a regular file; "/dir" and
+// "/dir/" both get it (no redirect for the missing slash).
+[[nodiscard]] THttpDocumentMapping MapRequestPathToDocument(std::string_view path,
+                                                            std::string_view docDir,
+                                                            std::string_view defaultDoc);

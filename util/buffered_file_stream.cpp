@@ -1,0 +1,167 @@
+#include "util/buffered_file_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kNotRegularFileText = "Not a regular file";
+
+// The name made absolute against the working directory, as the open error
+// shows it. Nothing is resolved: the text names what the caller asked for.
+std::string ExpandFileName(std::string_view fileName)
+{
+    if (!fileName.empty() && fileName.front() == '/')
+        return std::string(fileName);
+    std::string cwd;
+    std::vector<char> buf(4096);
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size()) != nullptr) {
+            cwd = buf.data();
+            break;
+        }
+        if (errno != ERANGE || buf.size() >= (1u << 20))
+            return std::string(fileName);
+        buf.resize(buf.size() * 2);
+    }
+    if (cwd.empty() || cwd.back() != '/')
+        cwd += '/';
+    return cwd + std::string(fileName);
+}
+
+std::string SystemErrorText(int err)
+{
+    char buf[256];
+    // The GNU form returns the text, which may or may not live in buf.
+    return ::strerror_r(err, buf, sizeof(buf));
+}
+
+[[noreturn]] void ThrowOpenError(std::string_view fileName, const std::string& reason)
+{
+    // A NUL inside the name would end the message text early.
+    std::string shown = ExpandFileName(fileName);
+    std::replace(shown.begin(), shown.end(), '\0', '?');
+    throw EFOpenError("Cannot open file \"" + shown + "\". " + reason);
+}
+
+} // namespace
+
+bool TOrvoBufferedFileStream::IsRegularFile(std::string_view path)
+{
+    if (path.empty() || path.find('\0') != std::string_view::npos)
+        return false;
+    struct stat st = {};
+    const std::string name(path);
+    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TOrvoBufferedFileStream::TOrvoBufferedFileStream(std::string_view fileName) : FFileName(fileName)
+{
+    // A NUL would cut the name short in the system call and open another file.
+    if (fileName.find('\0') != std::string_view::npos)
+        ThrowOpenError(fileName, SystemErrorText(ENOENT));
+    // Refuse what is not a regular file before touching it: opening a device
+    // can have effects of its own.
+    struct stat st = {};
+    if (::stat(FFileName.c_str(), &st) != 0)
+        ThrowOpenError(fileName, SystemErrorText(errno));
+    if (!S_ISREG(st.st_mode))
+        ThrowOpenError(fileName, kNotRegularFileText);
+
+    // O_NONBLOCK keeps a FIFO swapped in since the check from holding the
+    // loop until a writer comes; for a regular file it changes nothing.
+    int fd;
+    do
+        fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        ThrowOpenError(fileName, SystemErrorText(errno));
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ThrowOpenError(fileName, SystemErrorText(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        ThrowOpenError(fileName, kNotRegularFileText);
+    }
+    FHandle = fd;
+    FSize = st.st_size;
+}
+
+TOrvoBufferedFileStream::~TOrvoBufferedFileStream()
+{
+    if (FHandle >= 0)
+        ::close(FHandle);
+}
+
+bool TOrvoBufferedFileStream::FillBuffer()
+{
+    if (FBuffer.empty())
+        FBuffer.resize(kBufferSize);
+    const std::int64_t want = std::min<std::int64_t>(std::ssize(FBuffer), FSize - FPosition);
+    FBufStart = FPosition;
+    FBufCount = 0;
+    FLastError = 0;
+    if (want <= 0)
+        return false;
+    ssize_t got;
+    do
+        got = ::pread(FHandle, FBuffer.data(), static_cast<std::size_t>(want), FPosition);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        FLastError = errno;
+        return false;
+    }
+    FBufCount = got;
+    return got > 0;
+}
+
+std::int64_t TOrvoBufferedFileStream::Read(std::span<std::byte> buffer)
+{
+    std::int64_t copied = 0;
+    const std::int64_t wanted = std::min<std::int64_t>(std::ssize(buffer), FSize - FPosition);
+    while (copied < wanted) {
+        const bool inBuffer = FPosition >= FBufStart && FPosition < FBufStart + FBufCount;
+        if (!inBuffer && !FillBuffer()) {
+            // End of file before the announced size (the file shrank), or a
+            // failed read: hand back what there is. No retry, so a shrunken
+            // file cannot keep the loop spinning here.
+            if (copied == 0 && FLastError != 0)
+                return -1;
+            break;
+        }
+        const std::int64_t available = FBufStart + FBufCount - FPosition;
+        const std::int64_t n = std::min(available, wanted - copied);
+        std::memcpy(buffer.data() + copied, FBuffer.data() + (FPosition - FBufStart),
+                    static_cast<std::size_t>(n));
+        copied += n;
+        FPosition += n;
+    }
+    return copied;
+}
+
+std::int64_t TOrvoBufferedFileStream::Write(std::span<const std::byte>)
+{
+    return 0;
+}
+
+std::int64_t TOrvoBufferedFileStream::Seek(std::int64_t offset, TSeekOrigin origin)
+{
+    std::int64_t base = 0;
+    if (origin == TSeekOrigin::soCurrent)
+        base = FPosition;
+    else if (origin == TSeekOrigin::soEnd)
+        base = FSize;
+    if (offset < 0 ? base + offset < 0 : base > std::numeric_limits<std::int64_t>::max() - offset)
+        return -1;
+    // The buffer stays valid: it is keyed by file offset, so seeking back
+    // into it (as a range body does between its parts) costs no read.
+    FPosition = base + offset;
+    return FPosition;
+}

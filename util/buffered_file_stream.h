@@ -1,0 +1,78 @@
+#pragma once
+// TOrvoBufferedFileStream: the read-only stream a document is served from.
+//
+// It owns one descriptor, opened read-only, and a 64 KiB buffer, and offers
+// size, position and read. Opening never blocks the single-threaded loop:
+// only regular files are accepted (a FIFO would wait for a writer, a device
+// may wait for anything), checked before the open and again on the open
+// descriptor so that a name swapped in between is still refused. Every other
+// kind of name fails like a missing file, with EFOpenError.
+//
+// The size is taken once, at open, and is the size the answer announces.
+// Linux has no deny-write sharing, so the file may shrink while it is served:
+// a read that meets the end of the file early returns fewer bytes (0 at the
+// end) and the caller, who knows the announced length, aborts the answer.
+// Reads never go past the size taken at open, so a file that grows is served
+// as it was when opened.
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/stream.h"
+
+// The open failure; the text is "Cannot open file "<expanded name>". <reason>".
+class EFOpenError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TOrvoBufferedFileStream : public TStream
+{
+public:
+    static constexpr std::size_t kBufferSize = 65536;
+
+    // Throws EFOpenError when the name does not name a regular file that can
+    // be opened for reading.
+    explicit TOrvoBufferedFileStream(std::string_view fileName);
+    ~TOrvoBufferedFileStream() override;
+
+    TOrvoBufferedFileStream(const TOrvoBufferedFileStream&) = delete;
+    TOrvoBufferedFileStream& operator=(const TOrvoBufferedFileStream&) = delete;
+
+    // True when the name (symbolic links followed) is a regular file. A name
+    // holding a NUL byte names no file.
+    [[nodiscard]] static bool IsRegularFile(std::string_view path);
+
+    using TStream::Read;
+    using TStream::Write;
+    // Up to buffer.size() bytes from the current position; fewer at the end
+    // of the file, 0 at or past the size, -1 when the read itself fails and
+    // nothing was copied.
+    std::int64_t Read(std::span<std::byte> buffer) override;
+    // Read-only: takes nothing.
+    std::int64_t Write(std::span<const std::byte> data) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    std::int64_t Size() override { return FSize; }
+
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    // Fills the buffer from the file at FPosition; false at the end or on a
+    // failed read (then FLastError holds the errno).
+    bool FillBuffer();
+
+    std::string FFileName;
+    int FHandle = -1;
+    std::int64_t FSize = 0;
+    std::int64_t FPosition = 0;
+    // The buffer holds the file bytes [FBufStart, FBufStart + FBufCount).
+    std::vector<std::byte> FBuffer;
+    std::int64_t FBufStart = 0;
+    std::int64_t FBufCount = 0;
+    int FLastError = 0;
+};
