@@ -167,8 +167,10 @@ std::string FormatRfc1123Date(bool withZone, TDateTime value)
                   kMonthNames.data() + static_cast<std::size_t>(p.Month - 1) * 3, p.Year, p.Hour,
                   p.Minute, p.Second);
     std::string result = buf;
-    if (withZone)
-        result += " " + ZoneText();
+    if (withZone) {
+        result += ' ';
+        result += ZoneText();
+    }
     return result;
 }
 
