@@ -1,0 +1,679 @@
+// Listening, accepting and adopting a handle, outgoing connections, the
+// address queries, the socket options and the address/port/protocol setters.
+
+#include "net/wsocket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kPortNotAssigned = "listen: port not assigned";
+constexpr const char* kProtoNotAssigned = "listen: protocol not assigned";
+constexpr const char* kAddrNotAssigned = "listen: address not assigned";
+constexpr const char* kListenPrefix = "listen: ";
+constexpr const char* kFuncSocket = "socket";
+constexpr const char* kFuncReuseAddr = "setsockopt(SO_REUSEADDR)";
+constexpr const char* kFuncExclusiveAddr = "setsockopt(SO_EXCLUSIVEADDRUSE)";
+constexpr const char* kFuncBind = "listen: Bind";
+constexpr const char* kFuncListen = "Listen";
+constexpr const char* kFuncUnexpectedProto = "Listen: unexpected protocol.";
+constexpr const char* kFuncGetSndBuf = "getsockopt(SO_SNDBUF)";
+constexpr const char* kFuncGetRcvBuf = "getsockopt(SO_RCVBUF)";
+constexpr const char* kFuncListenSelect = "WSAASyncSelect";
+constexpr const char* kFuncAddrListNotify = "Listen: SetAddressListChangeNotification";
+constexpr const char* kFuncRoutingNotify = "Listen: SetRoutingInterfaceChangeNotification";
+constexpr const char* kFuncNotListening = "not a listening socket";
+constexpr const char* kFuncAccept = "Accept";
+constexpr const char* kFuncDup = "Dup";
+constexpr const char* kFuncDupClose = "Dup (closesocket)";
+constexpr const char* kFuncDupSelect = "WSAAsyncSelect";
+constexpr const char* kFuncGetPeerAddr = "GetPeerAddr";
+constexpr const char* kFuncGetPeerPort = "GetPeerPort";
+constexpr const char* kFuncGetSockName = "GetSockName";
+constexpr const char* kFuncLinger = "setsockopt(SO_LINGER)";
+constexpr const char* kFuncKeepAlive = "setsockopt(SO_KEEPALIVE)";
+constexpr const char* kFuncKeepAliveValues = "WSocket_WSAIoctl(SIO_KEEPALIVE_VALS)";
+constexpr const char* kFuncNoDelay = "setsockopt(IPPROTO_TCP, TCP_NODELAY)";
+constexpr const char* kFuncSetRcvBuf = "setsockopt(SO_RCVBUF)";
+constexpr const char* kFuncSetSndBuf = "setsockopt(SO_SNDBUF)";
+constexpr const char* kFuncConnectSelect = "WSAAsyncSelect";
+constexpr const char* kFuncConnect = "Connect";
+constexpr const char* kAlreadyConnected = "connect: socket is already connected";
+constexpr const char* kConnectPortNotAssigned = "Connect: No Port Specified";
+constexpr const char* kConnectAddrNotAssigned = "Connect: No IP Address";
+constexpr const char* kLingerNotNow = "Cannot set linger option at this time";
+constexpr const char* kUnknownFamily = "Unknown socket family";
+constexpr const char* kCannotChangeProto = "Cannot change Proto if not closed";
+constexpr const char* kCannotChangePort = "Cannot change Port if not closed";
+constexpr const char* kCannotChangeAddr = "Cannot change Addr if not closed";
+constexpr const char* kCannotChangeLocalAddr = "Cannot change LocalAddr if not closed";
+constexpr const char* kCannotChangeLocalAddr6 = "Cannot change LocalAddr6 if not closed";
+constexpr const char* kCannotChangeLocalPort = "Cannot change LocalPort if not closed";
+constexpr const char* kCannotChangeFamily =
+    "Cannot change SocketFamily when not closed or in DNS lookup";
+constexpr const char* kAnotherServer = "Another server is already listening on ";
+constexpr const char* kError = "error";
+
+std::string Trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::string LowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+int FamilyPreference(TSocketFamily family)
+{
+    switch (family) {
+    case TSocketFamily::sfAnyIPv4:
+    case TSocketFamily::sfIPv4:
+        return AF_INET;
+    case TSocketFamily::sfAnyIPv6:
+    case TSocketFamily::sfIPv6:
+        return AF_INET6;
+    case TSocketFamily::sfAny:
+        return AF_UNSPEC;
+    }
+    return AF_UNSPEC;
+}
+
+bool StateHasLocalAddress(TSocketState state)
+{
+    return state == TSocketState::wsBound || state == TSocketState::wsConnected ||
+           state == TSocketState::wsListening;
+}
+
+} // namespace
+
+// --- Resolution ---------------------------------------------------------------------
+
+socklen_t TCustomWSocket::SinLength() const
+{
+    return Fsin.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void TCustomWSocket::ResolveForSocket()
+{
+    if (!FProtoResolved) {
+        const std::string proto = LowerAscii(Trimmed(FProtoStr));
+        if (proto.starts_with("raw_")) {
+            FType = SOCK_RAW;
+            FProto = WSocketResolveProto(std::string_view(proto).substr(4));
+        } else {
+            FProto = WSocketResolveProto(proto);
+            FType = FProto == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+        }
+        FProtoResolved = true;
+    }
+    if (!FPortResolved) {
+        FPortNum = WSocketResolvePort(FPortStr, FProtoStr) & 0xFFFFu;
+        FPortResolved = true;
+    }
+    if (!FAddrResolved) {
+        sockaddr_storage address{};
+        if (FSocketFamily == TSocketFamily::sfIPv4) {
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_addr.s_addr = WSocketResolveHost(FAddrStr);
+            std::memcpy(&address, &sin, sizeof(sin));
+        } else {
+            const int only = FSocketFamily == TSocketFamily::sfIPv6 ? AF_INET6 : AF_UNSPEC;
+            WSocketResolveHostFamily(FAddrStr, only, FamilyPreference(FSocketFamily), address);
+        }
+        Fsin = address;
+    }
+    // sin_port and sin6_port share their place in both address layouts.
+    static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
+    const std::uint16_t port = htons(static_cast<std::uint16_t>(FPortNum));
+    std::memcpy(reinterpret_cast<std::byte*>(&Fsin) + offsetof(sockaddr_in, sin_port), &port,
+                sizeof(port));
+}
+
+// --- Listen ---------------------------------------------------------------------------
+
+void TCustomWSocket::Listen()
+{
+    FLastError = 0;
+    if (!FPortAssigned) {
+        WSocket_WSASetLastError(WSAEINVAL);
+        ReportSocketError(kPortNotAssigned);
+        return;
+    }
+    if (!FProtoAssigned) {
+        WSocket_WSASetLastError(WSAEINVAL);
+        ReportSocketError(kProtoNotAssigned);
+        return;
+    }
+    if (!FAddrAssigned) {
+        WSocket_WSASetLastError(WSAEINVAL);
+        ReportSocketError(kAddrNotAssigned);
+        return;
+    }
+    try {
+        ResolveForSocket();
+    } catch (const ESocketException& e) {
+        RaiseSocketException(kListenPrefix + std::string(e.what()));
+        return;
+    }
+    FAddrResolved = true;
+    FAddrFormat = Fsin.ss_family;
+    DeleteBufferedData();
+
+    const TSocket s = WSocket_Socket(Fsin.ss_family, FType, FProto);
+    if (s == INVALID_SOCKET) {
+        ReportSocketError(kFuncSocket);
+        return;
+    }
+    FHSocket.Reset(s);
+
+    // A failure before the handle is bound leaves no handle behind, also
+    // when the report raises (an OnError handler still sees it open).
+    const auto reportAndDropHandle = [this](std::string_view func, int code,
+                                            std::string_view friendly) {
+        try {
+            ReportSocketError(func, code, friendly);
+        } catch (...) {
+            FHSocket.Reset();
+            throw;
+        }
+        FHSocket.Reset();
+    };
+
+    const int on = 1;
+    if (FType == SOCK_DGRAM && FReuseAddr &&
+        WSocket_SetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        reportAndDropHandle(kFuncReuseAddr, 0, {});
+        return;
+    }
+    // Exclusive use of the address is SO_REUSEADDR on a listening TCP
+    // socket: Linux still refuses a second listener on the same address and
+    // port, and a restarted server can bind while old connections sit in
+    // TIME_WAIT. SO_REUSEPORT would let another process share the port.
+    if (FExclusiveAddr && FType == SOCK_STREAM &&
+        WSocket_SetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        reportAndDropHandle(kFuncExclusiveAddr, 0, {});
+        return;
+    }
+    if (WSocket_Bind(FHSocket.Get(), reinterpret_cast<const sockaddr*>(&Fsin), SinLength()) != 0) {
+        const int code = WSocket_WSAGetLastError();
+        std::string friendly;
+        if (code == WSAEADDRINUSE || code == WSAEACCES)
+            friendly = kAnotherServer + FAddrStr + ":" + FPortStr;
+        reportAndDropHandle(kFuncBind, code, friendly);
+        return;
+    }
+    ChangeState(TSocketState::wsBound);
+
+    if (FType == SOCK_STREAM) {
+        if (WSocket_Listen(FHSocket.Get(), FListenBacklog) != 0) {
+            ReportSocketError(kFuncListen);
+            return;
+        }
+        ChangeState(TSocketState::wsListening);
+    } else if (FType == SOCK_DGRAM || FType == SOCK_RAW) {
+        ChangeState(TSocketState::wsListening);
+        ChangeState(TSocketState::wsConnected);
+        NotifySessionConnected(0);
+    } else {
+        ReportSocketError(kFuncUnexpectedProto);
+        return;
+    }
+
+    int size = 0;
+    socklen_t sizeLen = sizeof(size);
+    if (WSocket_GetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_SNDBUF, &size, &sizeLen) != 0) {
+        ReportSocketError(kFuncGetSndBuf);
+        return;
+    }
+    FSocketSndBufSize = size;
+    sizeLen = sizeof(size);
+    if (WSocket_GetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_RCVBUF, &size, &sizeLen) != 0) {
+        ReportSocketError(kFuncGetRcvBuf);
+        return;
+    }
+    FSocketRcvBufSize = size;
+
+    FSelectEvent = FType == SOCK_STREAM ? (FD_ACCEPT | FD_CLOSE) : (FD_READ | FD_WRITE);
+    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyAddressListChange))
+        FSelectEvent |= FD_ADDRESS_LIST_CHANGE;
+    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange))
+        FSelectEvent |= FD_ROUTING_INTERFACE_CHANGE;
+    if (WSocket_WSAAsyncSelect(FHSocket.Get(), Handle(), FMsg_WM_ASYNCSELECT, FSelectEvent) != 0) {
+        ReportSocketError(kFuncListenSelect);
+        return;
+    }
+    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyAddressListChange) &&
+        !SetAddressListChangeNotification()) {
+        ReportSocketError(kFuncAddrListNotify);
+        return;
+    }
+    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange) &&
+        !SetRoutingInterfaceChangeNotification())
+        ReportSocketError(kFuncRoutingNotify);
+}
+
+// --- Accept and Dup --------------------------------------------------------------------
+
+TSocket TCustomWSocket::Accept()
+{
+    if (FState != TSocketState::wsListening) {
+        WSocket_WSASetLastError(WSAEINVAL);
+        ReportSocketError(kFuncNotListening);
+        return INVALID_SOCKET;
+    }
+    // The peer's address lands in this socket's address record.
+    socklen_t len = FAddrFormat == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    FASocket = WSocket_Accept(FHSocket.Get(), reinterpret_cast<sockaddr*>(&Fsin), &len);
+    if (FASocket == INVALID_SOCKET)
+        ReportSocketError(kFuncAccept);
+    return FASocket;
+}
+
+void TCustomWSocket::Dup(TSocket newHSocket)
+{
+    // Descriptor 0 is a valid number on Linux; only negative ones are not.
+    if (newHSocket < 0) {
+        WSocket_WSASetLastError(WSAEINVAL);
+        ReportSocketError(kFuncDup);
+        return;
+    }
+    if (FState != TSocketState::wsClosed) {
+        if (FHSocket.Valid() && WSocket_CloseSocket(FHSocket.Release()) != 0) {
+            ReportSocketError(kFuncDupClose);
+            return;
+        }
+        ChangeState(TSocketState::wsClosed);
+    }
+    // Bytes a previous session left queued belong to a connection that is
+    // gone; they must never reach the new peer.
+    DeleteBufferedData();
+    FHSocket.Reset(newHSocket);
+
+    int size = 0;
+    socklen_t sizeLen = sizeof(size);
+    if (WSocket_GetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_SNDBUF, &size, &sizeLen) != 0) {
+        ReportSocketError(kFuncGetSndBuf);
+        return;
+    }
+    FSocketSndBufSize = size;
+    sizeLen = sizeof(size);
+    if (WSocket_GetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_RCVBUF, &size, &sizeLen) != 0) {
+        ReportSocketError(kFuncGetRcvBuf);
+        return;
+    }
+    FSocketRcvBufSize = size;
+
+    if (FComponentOptions.Contains(TWSocketOption::wsoTcpNoDelay) && !SetTcpNoDelayOption())
+        return;
+    SetLingerOption();
+    SetKeepAliveOption();
+
+    FSelectEvent = FD_READ | FD_WRITE | FD_CLOSE;
+    if (WSocket_WSAAsyncSelect(FHSocket.Get(), Handle(), FMsg_WM_ASYNCSELECT, FSelectEvent) != 0)
+        ReportSocketError(kFuncDupSelect);
+    else
+        DupConnected();
+}
+
+void TCustomWSocket::DupConnected()
+{
+    if (FCounter != nullptr)
+        FCounter->SetConnected();
+    FReadCount = 0;
+    FWriteCount = 0;
+    ChangeState(TSocketState::wsConnected);
+}
+
+// --- Connect ------------------------------------------------------------------------------
+
+void TCustomWSocket::Connect()
+{
+    if (FState != TSocketState::wsClosed) {
+        WSocket_WSASetLastError(WSAEISCONN);
+        ReportSocketError(kAlreadyConnected);
+        return;
+    }
+    if (!FPortAssigned) {
+        RaiseSocketException(kConnectPortNotAssigned);
+        return;
+    }
+    if (!FAddrAssigned) {
+        RaiseSocketException(kConnectAddrNotAssigned);
+        return;
+    }
+    try {
+        ResolveForSocket();
+    } catch (const ESocketException& e) {
+        RaiseSocketException("connect: " + std::string(e.what()));
+        return;
+    }
+    FAddrResolved = true;
+    FAddrFormat = Fsin.ss_family;
+    DeleteBufferedData();
+
+    const TSocket s = WSocket_Socket(Fsin.ss_family, FType, FProto);
+    if (s == INVALID_SOCKET) {
+        ReportSocketError(kFuncSocket);
+        return;
+    }
+    FHSocket.Reset(s);
+    ChangeState(TSocketState::wsOpened);
+
+    FSelectEvent = FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT;
+    if (WSocket_WSAAsyncSelect(FHSocket.Get(), Handle(), FMsg_WM_ASYNCSELECT, FSelectEvent) != 0) {
+        ReportSocketError(kFuncConnectSelect);
+        return;
+    }
+    if (WSocket_Connect(FHSocket.Get(), reinterpret_cast<const sockaddr*>(&Fsin), SinLength()) !=
+        0) {
+        const int code = WSocket_WSAGetLastError();
+        if (code != WSAEINPROGRESS && code != WSAEWOULDBLOCK) {
+            ReportSocketError(kFuncConnect, code);
+            return;
+        }
+    }
+    ChangeState(TSocketState::wsConnecting);
+}
+
+// --- Address queries --------------------------------------------------------------------------
+
+int TCustomWSocket::GetPeerName(sockaddr_storage& name, socklen_t& nameLen)
+{
+    if (FState != TSocketState::wsConnected)
+        return -1;
+    nameLen = sizeof(name);
+    if (WSocket_GetPeerName(FHSocket.Get(), reinterpret_cast<sockaddr*>(&name), &nameLen) != 0) {
+        FLastError = WSocket_WSAGetLastError();
+        return -1;
+    }
+    return 0;
+}
+
+std::string TCustomWSocket::GetPeerAddr()
+{
+    if (FState != TSocketState::wsConnected)
+        return kError;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    if (WSocket_GetPeerName(FHSocket.Get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+        ReportSocketError(kFuncGetPeerAddr);
+        return kError;
+    }
+    return WSocketSockAddrToStr(peer);
+}
+
+std::string TCustomWSocket::GetPeerPort()
+{
+    if (FState != TSocketState::wsConnected)
+        return kError;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    if (WSocket_GetPeerName(FHSocket.Get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+        ReportSocketError(kFuncGetPeerPort);
+        return kError;
+    }
+    return std::to_string(WSocketSockAddrPort(peer));
+}
+
+int TCustomWSocket::GetSockName(sockaddr_storage& name, socklen_t& nameLen)
+{
+    nameLen = sizeof(name);
+    if (WSocket_GetSockName(FHSocket.Get(), reinterpret_cast<sockaddr*>(&name), &nameLen) != 0) {
+        FLastError = WSocket_WSAGetLastError();
+        return -1;
+    }
+    return 0;
+}
+
+std::string TCustomWSocket::GetXAddr()
+{
+    if (!StateHasLocalAddress(FState))
+        return kError;
+    sockaddr_storage local{};
+    socklen_t len = 0;
+    if (GetSockName(local, len) != 0) {
+        ReportSocketError(kFuncGetSockName);
+        return kError;
+    }
+    return WSocketSockAddrToStr(local);
+}
+
+std::string TCustomWSocket::GetXPort()
+{
+    if (!StateHasLocalAddress(FState))
+        return kError;
+    sockaddr_storage local{};
+    socklen_t len = 0;
+    if (GetSockName(local, len) != 0) {
+        ReportSocketError(kFuncGetSockName);
+        return kError;
+    }
+    return std::to_string(WSocketSockAddrPort(local));
+}
+
+TSocketFamily TCustomWSocket::CurrentSocketFamily()
+{
+    if (FCurrentAddrFamily != 0)
+        return FCurrentAddrFamily == AF_INET6 ? TSocketFamily::sfIPv6 : TSocketFamily::sfIPv4;
+    if (!StateHasLocalAddress(FState))
+        return FSocketFamily;
+    sockaddr_storage local{};
+    socklen_t len = 0;
+    if (GetSockName(local, len) != 0) {
+        ReportSocketError(kFuncGetSockName);
+        return FSocketFamily;
+    }
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) {
+        RaiseSocketException(kUnknownFamily);
+        return FSocketFamily;
+    }
+    FCurrentAddrFamily = local.ss_family;
+    return local.ss_family == AF_INET6 ? TSocketFamily::sfIPv6 : TSocketFamily::sfIPv4;
+}
+
+// --- Options ------------------------------------------------------------------------------------
+
+bool TCustomWSocket::SetLingerOption()
+{
+    if (FLingerOnOff == TSocketLingerOnOff::wsLingerNoSet)
+        return true;
+    if (!FHSocket.Valid()) {
+        RaiseSocketException(kLingerNotNow);
+        return false;
+    }
+    linger value{};
+    value.l_onoff = FLingerOnOff == TSocketLingerOnOff::wsLingerOn ? 1 : 0;
+    value.l_linger = FLingerTimeout & 0xFFFF;
+    if (WSocket_SetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_LINGER, &value, sizeof(value)) != 0) {
+        ReportSocketError(kFuncLinger);
+        return false;
+    }
+    return true;
+}
+
+bool TCustomWSocket::SetKeepAliveOption()
+{
+    if (FKeepAliveOnOff == TSocketKeepAliveOnOff::wsKeepAliveOff)
+        return true;
+    const int on = 1;
+    if (FKeepAliveOnOff == TSocketKeepAliveOnOff::wsKeepAliveOnSystem) {
+        if (WSocket_SetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+            ReportSocketError(kFuncKeepAlive);
+            return false;
+        }
+        return true;
+    }
+    // Custom values are in milliseconds; the platform counts whole seconds.
+    const int idle = static_cast<int>(std::max<std::uint32_t>(1, FKeepAliveTime / 1000));
+    const int interval = static_cast<int>(std::max<std::uint32_t>(1, FKeepAliveInterval / 1000));
+    if (WSocket_SetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+        WSocket_SetSockOpt(FHSocket.Get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||
+        WSocket_SetSockOpt(FHSocket.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval,
+                           sizeof(interval)) != 0) {
+        ReportSocketError(kFuncKeepAliveValues);
+        return false;
+    }
+    return true;
+}
+
+bool TCustomWSocket::SetTcpNoDelayOption()
+{
+    const int value = FComponentOptions.Contains(TWSocketOption::wsoTcpNoDelay) ? 1 : 0;
+    if (WSocket_SetSockOpt(FHSocket.Get(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0) {
+        ReportSocketError(kFuncNoDelay);
+        return false;
+    }
+    return true;
+}
+
+void TCustomWSocket::SetSocketRcvBufSize(int value)
+{
+    if (WSocket_SetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)) != 0) {
+        ReportSocketError(kFuncSetRcvBuf);
+        return;
+    }
+    FSocketRcvBufSize = value;
+}
+
+void TCustomWSocket::SetSocketSndBufSize(int value)
+{
+    if (WSocket_SetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)) != 0) {
+        ReportSocketError(kFuncSetSndBuf);
+        return;
+    }
+    FSocketSndBufSize = value;
+}
+
+bool TCustomWSocket::SetAddressListChangeNotification()
+{
+    if (!FHSocket.Valid())
+        return true;
+    WSocket_WSASetLastError(WSAEOPNOTSUPP);
+    return false;
+}
+
+bool TCustomWSocket::SetRoutingInterfaceChangeNotification()
+{
+    WSocket_WSASetLastError(WSAEOPNOTSUPP);
+    return false;
+}
+
+// --- Setters ------------------------------------------------------------------------------------
+
+void TCustomWSocket::SetAddr(std::string_view value)
+{
+    if (FState != TSocketState::wsClosed) {
+        RaiseSocketException(kCannotChangeAddr);
+        return;
+    }
+    const std::string text = Trimmed(value);
+    if (text.empty()) {
+        FAddrAssigned = false;
+        return;
+    }
+    if (FAddrAssigned && text == FAddrStr)
+        return;
+    FAddrStr = text;
+    FAddrAssigned = true;
+    FAddrResolved = false;
+    // The family follows the text: a literal forces its own, a name gives
+    // back the family the user chose.
+    if (WSocketIsIPv4Literal(text))
+        FSocketFamily = TSocketFamily::sfIPv4;
+    else if (WSocketIsIPv6Literal(text))
+        FSocketFamily = TSocketFamily::sfIPv6;
+    else
+        FSocketFamily = FOldSocketFamily;
+}
+
+void TCustomWSocket::SetPort(std::string_view value)
+{
+    if (FState != TSocketState::wsClosed) {
+        RaiseSocketException(kCannotChangePort);
+        return;
+    }
+    const std::string text = Trimmed(value);
+    if (text.empty()) {
+        FPortAssigned = false;
+        return;
+    }
+    if (FPortAssigned && text == FPortStr)
+        return;
+    FPortStr = text;
+    FPortAssigned = true;
+    FPortResolved = false;
+}
+
+void TCustomWSocket::SetProto(std::string_view value)
+{
+    if (FState != TSocketState::wsClosed) {
+        RaiseSocketException(kCannotChangeProto);
+        return;
+    }
+    const std::string text = Trimmed(value);
+    if (text.empty()) {
+        FProtoAssigned = false;
+        return;
+    }
+    if (FProtoAssigned && text == FProtoStr)
+        return;
+    FProtoStr = text;
+    FProtoAssigned = true;
+    FProtoResolved = false;
+}
+
+void TCustomWSocket::SetSocketFamily(TSocketFamily value)
+{
+    if (FState != TSocketState::wsClosed) {
+        RaiseSocketException(kCannotChangeFamily);
+        return;
+    }
+    FSocketFamily = value;
+    FOldSocketFamily = value;
+}
+
+void TCustomWSocket::SetLocalAddr(std::string_view value)
+{
+    if (FState != TSocketState::wsClosed) {
+        RaiseSocketException(kCannotChangeLocalAddr);
+        return;
+    }
+    const std::string text = Trimmed(value);
+    FLocalAddr = text.empty() ? "0.0.0.0" : text;
+}
+
+void TCustomWSocket::SetLocalAddr6(std::string_view value)
+{
+    if (FState != TSocketState::wsClosed) {
+        RaiseSocketException(kCannotChangeLocalAddr6);
+        return;
+    }
+    const std::string text = Trimmed(value);
+    FLocalAddr6 = text.empty() ? "::" : text;
+}
+
+void TCustomWSocket::SetLocalPort(std::string_view value)
+{
+    if (FState != TSocketState::wsClosed) {
+        RaiseSocketException(kCannotChangeLocalPort);
+        return;
+    }
+    const std::string text = Trimmed(value);
+    FLocalPortStr = text.empty() ? "0" : text;
+    FLocalPortResolved = false;
+}
