@@ -1,0 +1,362 @@
+#pragma once
+// The listening server and its client list.
+//
+// TCustomWSocketServer is a listening socket that turns every accepted
+// connection into a client object (TWSocketClient, or whatever ClientClass
+// makes), keeps the live clients, and frees a client after its connection
+// has closed. The server owns its clients. A client is freed only while the
+// server handles the removal message that the client posted when its
+// connection closed, or by Disconnect/DisconnectAll, and never while one of
+// the client's own handlers runs.
+//
+// Events, in the order one connection sees them:
+//   OnClientCreate(server, client)           before the connection is adopted:
+//                                            the place to set per-client options
+//   OnClientConnect(server, client, error)   after the client has adopted it
+//   client.OnSessionClosed                   the connection is gone
+//   OnClientDisconnect(server, client, error) just before the client is freed;
+//                                            the client must not be kept
+// With MaxClients > 0, a connection beyond the limit gets BannerTooBusy and
+// is closed once the text is queued; it still sees every event above.
+//
+// A listener that cannot take a pending connection for lack of descriptors
+// or memory keeps listening: it stops its accept notifications and retries
+// from a short timer, so the loop does not spin while the condition lasts and
+// serving resumes by itself once descriptors are free again.
+//
+// TCustomMultiListenWSocketServer adds extra listening sockets
+// (MultiListenSockets) that feed the same client list; MultiListen,
+// MultiListenEx and MultiClose start and stop all of them. TWSocketServer is
+// the class applications use.
+
+#include "net/timeout_wsocket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TWSocketClient;
+class TCustomWSocketServer;
+class TCustomMultiListenWSocketServer;
+class TOrvoTimer;
+
+// Makes the client object for one accepted connection; owner is the server.
+using TWSocketClientClass = std::function<std::unique_ptr<TWSocketClient>(TComponent* owner)>;
+
+using TWSocketClientCreateEvent =
+    std::function<void(TCustomWSocketServer& sender, TWSocketClient& client)>;
+using TWSocketClientConnectEvent =
+    std::function<void(TCustomWSocketServer& sender, TWSocketClient& client, std::uint16_t error)>;
+
+// One accepted connection. It sends Banner when started, keeps the peer's
+// address and port after the connection closed, and tells its server when
+// the connection has closed (once per client).
+class TWSocketClient : public TWSocket
+{
+public:
+    explicit TWSocketClient(TComponent* owner = nullptr);
+    ~TWSocketClient() override;
+
+    // Called by the server once the client is connected and accepted: sends
+    // Banner followed by LineEnd when Banner is not empty. Subclasses start
+    // their protocol here and call through.
+    virtual void StartConnection();
+
+    // Adopts the accepted handle and captures the peer's address and port.
+    void Dup(TSocket newHSocket) override;
+    // The captured texts; they stay valid after the connection closed.
+    std::string GetPeerAddr() override;
+    std::string GetPeerPort() override;
+
+    const std::string& Banner() const { return FBanner; }
+    void SetBanner(std::string_view value) { FBanner = value; }
+    TCustomWSocketServer* Server() const { return FServer; }
+    void SetServer(TCustomWSocketServer* value) { FServer = value; }
+    const std::string& CPeerAddr() const { return FPeerAddr; }
+    const std::string& CPeerPort() const { return FPeerPort; }
+    // The id the server gave the client (1 to 2147483647); 0 once the client
+    // is being removed.
+    std::int32_t CliId() const { return FCliId; }
+    void SetCliId(std::int32_t value) { FCliId = value; }
+
+protected:
+    // Posts the removal to the server (once), then fires OnSessionClosed.
+    void TriggerSessionClosed(std::uint16_t errCode) override;
+
+private:
+    std::string FBanner;
+    TCustomWSocketServer* FServer = nullptr;
+    std::string FPeerAddr;
+    std::string FPeerPort;
+    bool FSessionClosedFlag = false;
+    std::int32_t FCliId = 0;
+};
+
+class TCustomWSocketServer : public TWSocket
+{
+public:
+    static constexpr std::string_view kDefaultBanner = "Welcome to Marlowen ORVO TcpSrv";
+    static constexpr std::string_view kDefaultBannerTooBusy = "Sorry, too many clients";
+    static constexpr std::int32_t kMaxClientId = 2147483647;
+    static constexpr std::uint32_t kDefaultAcceptRetryInterval = 100; // ms
+
+    explicit TCustomWSocketServer(TComponent* owner = nullptr);
+    ~TCustomWSocketServer() override;
+
+    const std::string& Banner() const { return FBanner; }
+    void SetBanner(std::string_view value) { FBanner = value; }
+    const std::string& BannerTooBusy() const { return FBannerTooBusy; }
+    void SetBannerTooBusy(std::string_view value) { FBannerTooBusy = value; }
+    const TWSocketClientClass& ClientClass() const { return FClientClass; }
+    // An empty factory restores the default (plain TWSocketClient).
+    void SetClientClass(TWSocketClientClass value);
+    // Simultaneous clients served; 0 = no limit.
+    std::int32_t MaxClients() const { return FMaxClients; }
+    void SetMaxClients(std::int32_t value) { FMaxClients = value; }
+    // The last client id given out.
+    std::int32_t ClientNum() const { return FClientNum; }
+    // The port actually bound, as decimal text, read back after Listen.
+    const std::string& BindPort() const { return FBindPort; }
+    // How long a listener that ran out of descriptors waits before it tries
+    // to accept again (milliseconds, at least 1).
+    std::uint32_t AcceptRetryInterval() const { return FAcceptRetryInterval; }
+    void SetAcceptRetryInterval(std::uint32_t value);
+
+    virtual int ClientCount() const;
+    // Null when index is out of range.
+    virtual TWSocketClient* Client(int index) const;
+    bool IsClient(const void* someThing) const;
+
+    // Fires OnClientDisconnect with 10053 and frees the client at once. Not
+    // to be called from the client's own handlers.
+    virtual void Disconnect(TWSocketClient& client);
+    virtual void DisconnectAll();
+
+    void Listen() override;
+    // Takes one pending connection from the main socket. A failure that
+    // passes (no descriptors or memory, the peer gave up, nothing pending)
+    // is left in LastError without a report; others report "Accept".
+    TSocket Accept() override;
+
+    TWSocketClientCreateEvent OnClientCreate;
+    TWSocketClientConnectEvent OnClientConnect;
+    TWSocketClientConnectEvent OnClientDisconnect;
+
+protected:
+    virtual void TriggerClientCreate(TWSocketClient& client);
+    virtual void TriggerClientConnect(TWSocketClient& client, std::uint16_t error);
+    virtual void TriggerClientDisconnect(TWSocketClient& client, std::uint16_t error);
+    // The removal of a closed client: wParam = error code (low 16 bits) and
+    // client id (above), lParam = the client. Ignored when the client is not
+    // in the list any more or its id differs.
+    virtual void HandleClientClosedMsg(TMessage& msg);
+
+    // Accepting: the steps run on every accept notification.
+    void TriggerSessionAvailable(std::uint16_t errCode) override;
+    void WndProc(TMessage& msg) override;
+    int MsgIdsNeeded() override;
+    void ClaimMsgIds() override;
+    void ReturnMsgIds() override;
+
+    // Whether an accept failure is a passing condition (no descriptors or
+    // memory, or the peer gave up first) that must not stop the listener.
+    static bool IsTransientAcceptError(int code);
+    // The listener whose accept just failed that way stops its accept
+    // notifications until the retry timer fires.
+    virtual void SuspendAccepting();
+    // Lets every suspended listener report pending connections again.
+    virtual void ResumeAccepting();
+
+    // Starts the timer after which suspended listeners try again.
+    void ArmAcceptRetry();
+    // Accepts from a listening handle; connections whose peer already gave
+    // up are skipped. Returns the handle, or -1 with the socket error set.
+    static TSocket AcceptPending(TSocket listener, sockaddr_storage& peer, socklen_t peerLen);
+
+    std::uint32_t MsgClientClosed() const { return FMsg_WM_CLIENT_CLOSED; }
+
+    std::int32_t FClientNum = 0;
+
+private:
+    friend class TWSocketClient;
+
+    // Posted by a client whose connection closed.
+    void PostClientClosed(TWSocketClient& client, std::uint16_t errCode);
+    // Fires OnClientDisconnect, then frees the client (also when the
+    // handler raises).
+    void RemoveClient(TWSocketClient& client, std::uint16_t error);
+    // Takes the client out of the list and destroys it.
+    void FreeClient(TWSocketClient& client);
+
+    std::string FBanner{kDefaultBanner};
+    std::string FBannerTooBusy{kDefaultBannerTooBusy};
+    TWSocketClientClass FClientClass;
+    std::vector<std::unique_ptr<TWSocketClient>> FClientList;
+    std::int32_t FMaxClients = 0;
+    std::uint32_t FMsg_WM_CLIENT_CLOSED = 0;
+    std::string FBindPort;
+    std::uint32_t FAcceptRetryInterval = kDefaultAcceptRetryInterval;
+    std::unique_ptr<TOrvoTimer> FAcceptRetryTimer;
+    bool FAcceptSuspended = false;
+};
+
+// One extra listening socket of a multi-listen server.
+class TWSocketMultiListenItem
+{
+public:
+    static constexpr int kDefaultListenBacklog = 15;
+
+    explicit TWSocketMultiListenItem(TCustomMultiListenWSocketServer& server);
+    ~TWSocketMultiListenItem();
+    TWSocketMultiListenItem(const TWSocketMultiListenItem&) = delete;
+    TWSocketMultiListenItem& operator=(const TWSocketMultiListenItem&) = delete;
+
+    const std::string& Addr() const { return FAddr; }
+    // Trimmed; the family follows the text as it does on a socket.
+    void SetAddr(std::string_view value);
+    const std::string& Port() const { return FPort; }
+    void SetPort(std::string_view value);
+    int ListenBacklog() const { return FListenBacklog; }
+    void SetListenBacklog(int value) { FListenBacklog = value; }
+    TSocketFamily SocketFamily() const { return FSocketFamily; }
+    void SetSocketFamily(TSocketFamily value);
+
+    // The bound address as text.
+    std::string AddrResolved() const;
+    TSocket HSocket() const { return FHSocket; }
+    int LastError() const { return FLastError; }
+    bool Paused() const { return FPaused; }
+    int PortNum() const { return FPortNum; }
+    TSocketState State() const { return FState; }
+    std::uint32_t SelectEvent() const { return FSelectEvent; }
+    const std::string& BindPort() const { return FBindPort; }
+
+    void Listen();
+    void Close();
+    void Pause();
+    void Resume();
+    TCustomMultiListenWSocketServer& OwnerServer() const { return *FServer; }
+    [[nodiscard]] bool SetAddressListChangeNotification();
+    [[nodiscard]] bool SetRoutingInterfaceChangeNotification();
+
+private:
+    friend class TCustomMultiListenWSocketServer;
+
+    // Back to no handle, closed, not paused, nothing bound.
+    void Reset();
+
+    TCustomMultiListenWSocketServer* FServer;
+    std::string FAddr;
+    TSocket FHSocket = INVALID_SOCKET;
+    int FListenBacklog = kDefaultListenBacklog;
+    std::string FPort;
+    TSocketFamily FSocketFamily = TSocketFamily::sfIPv4;
+    TSocketFamily FOldSocketFamily = TSocketFamily::sfIPv4;
+    TSocketState FState = TSocketState::wsClosed;
+    int FPortNum = 0;
+    int FLastError = 0;
+    bool FCloseInvoked = false;
+    bool FPaused = false;
+    bool FAcceptSuspended = false;
+    std::uint32_t FSelectEvent = 0;
+    std::string FBindPort;
+    sockaddr_storage Fsin{};
+};
+
+// The extra listening sockets of a server, in the order they were added.
+class TWSocketMultiListenCollection
+{
+public:
+    explicit TWSocketMultiListenCollection(TCustomMultiListenWSocketServer& owner);
+    TWSocketMultiListenCollection(const TWSocketMultiListenCollection&) = delete;
+    TWSocketMultiListenCollection& operator=(const TWSocketMultiListenCollection&) = delete;
+
+    TWSocketMultiListenItem& Add();
+    TWSocketMultiListenItem& Insert(int index);
+    // Closes the item's handle and frees it.
+    void Delete(int index);
+    void Clear();
+    int Count() const { return static_cast<int>(FItems.size()); }
+    TWSocketMultiListenItem& Items(int index) const
+    {
+        return *FItems.at(static_cast<std::size_t>(index));
+    }
+    // -1 / null when no item has that handle.
+    int FindItemIndex(TSocket hSocket) const;
+    TWSocketMultiListenItem* FindItemHandle(TSocket hSocket) const;
+    // The index of an item, -1 when it is not in the collection.
+    int FindItemID(const TWSocketMultiListenItem& item) const;
+    TCustomMultiListenWSocketServer& Owner() const { return *FOwner; }
+
+private:
+    TCustomMultiListenWSocketServer* FOwner;
+    std::vector<std::unique_ptr<TWSocketMultiListenItem>> FItems;
+};
+
+class TCustomMultiListenWSocketServer : public TCustomWSocketServer
+{
+public:
+    explicit TCustomMultiListenWSocketServer(TComponent* owner = nullptr);
+    ~TCustomMultiListenWSocketServer() override;
+
+    TWSocketMultiListenCollection& MultiListenSockets() { return *FMultiListenSockets; }
+    // -1 while the main socket's notification, listen or close is handled,
+    // otherwise the index of the extra socket concerned.
+    int MultiListenIndex() const { return FMultiListenIndex; }
+
+    // Listens on the main socket and every extra socket that is not
+    // listening yet; the first error raises.
+    virtual void MultiListen();
+    // The same, trying every socket; the failures come back as text, one
+    // "Socket N Listen Failed: ..." line each, joined by CR LF.
+    virtual void MultiListenEx(std::string& errors);
+    virtual void MultiClose();
+    // The main socket and every extra socket are listening.
+    bool ListenAllOK() const;
+    // One "Socket N State: ..." line per listening socket, each ending in CR LF.
+    std::string ListenStates() const;
+
+    TSocket Accept() override;
+    void Close() override;
+    void Listen() override;
+    void ThreadAttach() override;
+    void ThreadDetach() override;
+
+    virtual void ListenItem(TWSocketMultiListenItem& item);
+    virtual void CloseItem(TWSocketMultiListenItem& item);
+    virtual void PauseItem(TWSocketMultiListenItem& item);
+    virtual void ResumeItem(TWSocketMultiListenItem& item);
+    virtual void SetItemAddr(TWSocketMultiListenItem& item, std::string_view value);
+
+protected:
+    virtual void ItemFdClose(TWSocketMultiListenItem& item, std::uint16_t errCode);
+    // Builds the "Listening socket index #..." error of an extra socket and
+    // raises it through the socket's reporting path.
+    virtual void ReportItemError(TWSocketMultiListenItem& item, std::string_view func,
+                                 std::string_view friendlyMsg = {}, int errCode = 0);
+
+    void HandleAsyncSelect(TMessage& msg) override;
+    void SuspendAccepting() override;
+    void ResumeAccepting() override;
+
+private:
+    friend class TWSocketMultiListenItem;
+
+    std::unique_ptr<TWSocketMultiListenCollection> FMultiListenSockets;
+    int FMultiListenIndex = -1;
+    bool FDestroyingItems = false;
+};
+
+// The listening server applications use.
+class TWSocketServer : public TCustomMultiListenWSocketServer
+{
+public:
+    explicit TWSocketServer(TComponent* owner = nullptr);
+    ~TWSocketServer() override;
+};
