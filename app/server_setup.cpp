@@ -1,0 +1,56 @@
+#include "app/server_setup.h"
+
+#include "http/http_server.h"
+#include "mime/mime_types.h"
+
+#include <string>
+
+void ConfigureMimeTypes(TMimeTypesList& mimeTypes)
+{
+    mimeTypes.SetMimeTypeSrc(TMimeTypeSrc::MTypeList);
+    mimeTypes.SetLoadOSonDemand(false);
+    mimeTypes.SetUnknownType("application/octet-stream");
+    mimeTypes.SetMimeTypesFile("/etc/apache2/mime.types");
+    mimeTypes.SetDefaultTypes(TMimeTypesList::StandardTypes());
+}
+
+void ConfigureHttpServer(THttpServer& server, TMimeTypesList& mimeTypes)
+{
+    server.SetListenBacklog(15);
+    server.SetPort("16011");
+    server.SetAddr("0.0.0.0");
+    server.SetSocketFamily(TSocketFamily::sfIPv4);
+    server.SetMaxClients(0);
+    server.SetDefaultDoc("index.html");
+    server.SetLingerOnOff(TSocketLingerOnOff::wsLingerNoSet);
+    server.SetLingerTimeout(0);
+    server.SetOptions(THttpOptions{THttpOption::hoAllowDirList});
+    server.SetKeepAliveTimeSec(10);
+    server.SetKeepAliveTimeXferSec(300);
+    server.SetMaxRequestsKeepAlive(100);
+    server.SetSizeCompressMin(5000);
+    server.SetSizeCompressMax(5000000);
+    server.SetMaxBlkSize(8192);
+    server.SetMimeTypesList(&mimeTypes);
+    server.SetBandwidthLimit(0);
+    server.SetBandwidthSampling(1000);
+    // Never sent: hoSendServerHdr is off.
+    server.SetServerHeader("Wendrick Tamberlux");
+    server.SetAuthTypes({});
+    server.SetAuthRealm("orvo");
+    server.SetSocketErrs(TSocketErrs::wsErrTech);
+    server.SetExclusiveAddr(true);
+    server.SetPersistentHeader("");
+}
+
+void StartHttpServer(THttpServer& server, std::string_view folder, std::string_view port,
+                     std::string_view addr)
+{
+    std::string docDir(folder);
+    docDir += '/';
+    server.SetDocDir(docDir);
+    server.SetPort(port);
+    server.SetAddr(addr);
+    server.SetPersistentHeader(kTamberluxPersistentHeader);
+    server.Start(false);
+}

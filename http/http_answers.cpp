@@ -1,0 +1,203 @@
+// THttpConnection: the header block of every answer, the keep-alive lines,
+// the fixed answers the connection sends by itself (304, 400, 401, 403, 404,
+// 416, 501) and the string answers offered to event handlers.
+//
+// A fixed answer with a page reads, line by line:
+//
+//   <version> <status>                  HTTP/1.1 404 Not Found
+//   Content-Type: <type>
+//   Content-Length: <bytes of the page>
+//   <keep-alive lines>                  zero, one or two
+//   <persistent header lines>           inserted by SendHeader
+//   <empty line>
+//   <page>                              not for HEAD
+
+#include "http/http_connection.h"
+
+#include "http/http_server.h"
+#include "util/http_date.h"
+#include "util/text.h"
+
+#include <string>
+
+namespace {
+
+constexpr std::string_view kBadRequestPage =
+    "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>400 Bad Request</H1>The request "
+    "could not be understood by the server due to malformed syntax.<P></BODY></HTML>\r\n";
+constexpr std::string_view kRangeNotSatisfiablePage =
+    "<HTML><HEAD><TITLE>416 Requested range not satisfiable</TITLE></HEAD><BODY><H1>416 Requested "
+    "range not satisfiable</H1><P></BODY></HTML>\r\n";
+constexpr std::string_view kNotImplementedBody = "501 Unimplemented";
+
+constexpr std::string_view kTextHtml = "text/html";
+constexpr std::string_view kTextPlain = "text/plain";
+
+} // namespace
+
+void THttpConnection::SendHeader(std::string header)
+{
+    // The server's lines go just before the CR LF of the empty line that ends
+    // the block.
+    if (FServer != nullptr && !FServer->PersistentHeader().empty())
+        header.insert(header.size() >= 2 ? header.size() - 2 : 0, FServer->PersistentHeader());
+    PutStringInSendBuffer(header);
+    if (OnRespHdr)
+        OnRespHdr(*this, header);
+}
+
+std::string THttpConnection::GetKeepAliveHdrLines() const
+{
+    std::string result;
+    if (FHttpVerNum == 11) {
+        if (!FKeepAlive)
+            result = "Connection: Close\r\n";
+        else if (FKeepAliveRequested)
+            result = "Connection: Keep-Alive\r\n";
+    } else if (FKeepAlive) {
+        result = "Connection: Keep-Alive\r\n";
+    }
+    if (FKeepAlive && FKeepAliveRequested && FKeepAliveTimeSec != 0)
+        result += "Keep-Alive: timeout=" + std::to_string(FKeepAliveTimeSec) +
+                  ", max=" + std::to_string(FMaxRequestsKeepAlive) + "\r\n";
+    return result;
+}
+
+namespace {
+
+// The header block of a fixed answer; authLines go between the status line
+// and Content-Type.
+std::string FixedAnswerHeader(std::string_view version, std::string_view statusText,
+                              std::string_view authLines, std::string_view contentType,
+                              std::size_t bodyLength, std::string_view keepAliveLines)
+{
+    std::string header(version);
+    header += statusText;
+    header += "\r\n";
+    header += authLines;
+    header += "Content-Type: ";
+    header += contentType;
+    header += "\r\nContent-Length: ";
+    header += std::to_string(bodyLength);
+    header += "\r\n";
+    header += keepAliveLines;
+    header += "\r\n";
+    return header;
+}
+
+std::string UrlPage(std::string_view title, std::string_view path, std::string_view tail)
+{
+    std::string page = "<HTML><HEAD><TITLE>";
+    page += title;
+    page += "</TITLE></HEAD><BODY><H1>";
+    page += title;
+    page += "</H1>The requested URL ";
+    page += HtmlEscapeText(path);
+    page += tail;
+    page += "<P></BODY></HTML>\r\n";
+    return page;
+}
+
+} // namespace
+
+void THttpConnection::SendBadRequest()
+{
+    SendHeader(FixedAnswerHeader(FVersion, " 400 Bad Request", {}, kTextHtml,
+                                 kBadRequestPage.size(), GetKeepAliveHdrLines()));
+    FAnswerStatus = 400;
+    if (FSendType == THttpSendType::httpSendDoc)
+        SendStr(kBadRequestPage);
+    else
+        Send(nullptr, 0);
+}
+
+void THttpConnection::SendAccessDenied()
+{
+    const std::string page = UrlPage("401 Access Denied", FPath, " requires authorization.");
+    // No authentication scheme is built in, so there are no challenge lines.
+    FAnswerStatus = 401;
+    SendHeader(FixedAnswerHeader(FVersion, " 401 Access Denied", {}, kTextHtml, page.size(),
+                                 GetKeepAliveHdrLines()));
+    if (FSendType == THttpSendType::httpSendDoc)
+        SendStr(page);
+    else
+        Send(nullptr, 0);
+}
+
+void THttpConnection::SendForbidden()
+{
+    const std::string page = UrlPage("403 Forbidden", FPath, " is Forbidden on this server.");
+    SendHeader(FixedAnswerHeader(FVersion, " 403 Forbidden", {}, kTextHtml, page.size(),
+                                 GetKeepAliveHdrLines()));
+    FAnswerStatus = 403;
+    if (FSendType == THttpSendType::httpSendDoc)
+        SendStr(page);
+    else
+        Send(nullptr, 0);
+}
+
+void THttpConnection::SendNotFound()
+{
+    const std::string page = UrlPage("404 Not Found", FPath, " was not found on this server.");
+    SendHeader(FixedAnswerHeader(FVersion, " 404 Not Found", {}, kTextHtml, page.size(),
+                                 GetKeepAliveHdrLines()));
+    FAnswerStatus = 404;
+    if (FSendType == THttpSendType::httpSendDoc)
+        SendStr(page);
+    else
+        Send(nullptr, 0);
+}
+
+void THttpConnection::SendRangeNotSatisfiable()
+{
+    SendHeader(FixedAnswerHeader(FVersion, " 416 Requested range not satisfiable", {}, kTextHtml,
+                                 kRangeNotSatisfiablePage.size(), GetKeepAliveHdrLines()));
+    FAnswerStatus = 416;
+    if (FSendType == THttpSendType::httpSendDoc)
+        SendStr(kRangeNotSatisfiablePage);
+    else
+        Send(nullptr, 0);
+}
+
+void THttpConnection::SendNotImplemented()
+{
+    SendHeader(FixedAnswerHeader(FVersion, " 501 Unimplemented", {}, kTextPlain,
+                                 kNotImplementedBody.size(), GetKeepAliveHdrLines()));
+    FAnswerStatus = 501;
+    if (FSendType == THttpSendType::httpSendDoc)
+        SendStr(kNotImplementedBody);
+    else
+        Send(nullptr, 0);
+}
+
+void THttpConnection::SendNotModified()
+{
+    std::string header = FVersion + " 304 Not Modified\r\nContent-Length: 0\r\n";
+    if (!FEntityTag.empty())
+        header += "ETag: " + FEntityTag + "\r\n";
+    header += "Accept-Ranges: bytes\r\nDate: " + FormatRfc1123Date(false, LocalTimeToUtc(Now())) +
+              " GMT\r\n" + GetKeepAliveHdrLines() + "\r\n";
+    SendHeader(std::move(header));
+    FAnswerStatus = 304;
+    // A 304 never has a body, whatever the method.
+    Send(nullptr, 0);
+}
+
+void THttpConnection::AnswerString(THttpGetFlag& flags, std::string_view status,
+                                   std::string_view contType, std::string_view header,
+                                   std::string_view body, TDateTime lastModified)
+{
+    AnswerStringEx(flags, status, contType, header, body, kCodePageAnsi, lastModified);
+}
+
+void THttpConnection::AnswerStringEx(THttpGetFlag& flags, std::string_view status,
+                                     std::string_view contType, std::string_view header,
+                                     std::string_view body, int bodyCodePage,
+                                     TDateTime lastModified)
+{
+    auto stream = std::make_unique<TMemoryStream>();
+    WriteTextToStream(*stream, body, false, bodyCodePage);
+    stream->SetPosition(0);
+    FDocStream = std::move(stream);
+    AnswerStream(flags, status, contType, header, lastModified);
+}

@@ -1,0 +1,546 @@
+// Document answers of THttpConnection: files, streams handed over by event
+// handlers, conditional requests, byte ranges, content encoding and the
+// block loop that pumps a body out as the socket drains.
+//
+// The header block of a file answer reads, line by line:
+//
+//     HTTP/1.1 200 OK                  HTTP/1.1 206 Partial Content
+//     Content-Type: text/plain         Content-Type: (the type, or multipart/byteranges)
+//     Content-Length: 12345            Content-Length: (body size)
+//     Accept-Ranges: bytes             Content-Range: bytes 0-99/12345 (one range only)
+//     Date: Sun, 13 Dec 2026 22:05:09 GMT
+//     Last-Modified: Mon, 15 Jan 2024 10:30:00 GMT     (time known)
+//     Content-Encoding: gzip                           (compressed)
+//     ETag: "NkJDQzdERDA"                              (tag exists)
+//     server header, custom lines, keep-alive lines
+//     persistent header lines (inserted by SendHeader)
+//     (empty line)
+//
+// The body is never read whole: one block of at most SndBlkSize bytes is
+// read and queued at a time, the next only when the socket reports its send
+// buffer empty.
+
+#include "http/http_connection.h"
+
+#include "http/http_entity_tag.h"
+#include "http/http_server.h"
+#include "mime/mime_types.h"
+#include "util/buffered_file_stream.h"
+#include "util/http_date.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr const char* kUnexpectedProtoNumber = "Unexpected ProtoNumber in CreateHttpHeader";
+constexpr int kDefaultSizeCompressMin = 5000;
+constexpr int kDefaultSizeCompressMax = 5000000;
+constexpr std::size_t kCompressChunk = 65536;
+
+// The entity tag and If-... values are compared as plain text: a tag
+// "occurs in" a header when it is a substring of it, case-sensitively, and
+// "*" means nothing special.
+bool Occurs(std::string_view needle, std::string_view haystack)
+{
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+// The current time as the Date line shows it.
+std::string HttpDateNow()
+{
+    return FormatRfc1123Date(false, NowUtc()) + " GMT";
+}
+
+// Last-write time and size of a file in one system call; the time is 0 and
+// the size -1 when the name does not name anything. Links are followed.
+void StatDocument(const std::string& fileName, TDateTime& lastModified, std::int64_t& size)
+{
+    lastModified = 0;
+    size = -1;
+    if (fileName.empty() || fileName.find('\0') != std::string::npos)
+        return;
+    struct stat st
+    {
+    };
+    int rc;
+    do
+        rc = ::stat(fileName.c_str(), &st);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return;
+    lastModified = TimespecToDateTime(st.st_mtim);
+    size = static_cast<std::int64_t>(st.st_size);
+}
+
+// The first lines of a document answer's header block, for status 200 or
+// 206 only.
+std::string CreateHttpHeader(std::string_view version, int protoNumber,
+                             std::string_view contentType, const THttpRangeList& rangeList,
+                             std::int64_t docSize, std::int64_t completeDocSize)
+{
+    std::string header;
+    header.reserve(256);
+    header += version;
+    if (protoNumber == 200) {
+        header += " 200 OK\r\nContent-Type: ";
+        header += contentType;
+        header += "\r\nContent-Length: ";
+        header += std::to_string(docSize);
+        header += "\r\nAccept-Ranges: bytes\r\n";
+    } else if (protoNumber == 206 && rangeList.Count() == 1) {
+        header += " 206 Partial Content\r\nContent-Type: ";
+        header += contentType;
+        header += "\r\nContent-Length: ";
+        header += std::to_string(docSize);
+        header += "\r\nContent-Range: bytes ";
+        header += rangeList.Items(0).GetContentRangeString(completeDocSize);
+        header += "\r\n";
+    } else if (protoNumber == 206) {
+        header += " 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=";
+        header += kHttpRangeBoundary;
+        header += "\r\nContent-Length: ";
+        header += std::to_string(docSize);
+        header += "\r\n";
+    } else {
+        throw std::runtime_error(kUnexpectedProtoNumber);
+    }
+    header += "Date: ";
+    header += HttpDateNow();
+    header += "\r\n";
+    return header;
+}
+
+// The status number of a status text such as "404 Not Found": its first
+// three characters, 0 when they are not a number.
+int StatusNumber(std::string_view status)
+{
+    if (status.size() < 3)
+        return 0;
+    int value = 0;
+    const auto [end, ec] = std::from_chars(status.data(), status.data() + 3, value);
+    if (ec != std::errc{} || end != status.data() + 3)
+        return 0;
+    return value;
+}
+
+// The whole of source, from its start, compressed into a new stream:
+// zlib format for "deflate", gzip format for "gzip". Null when zlib fails or
+// the source cannot be read.
+std::unique_ptr<TMemoryStream> CompressStream(TStream& source, bool gzipFormat)
+{
+    z_stream z{};
+    // 15 bits of window; +16 asks zlib for the gzip wrapper instead of its own.
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzipFormat ? 15 + 16 : 15, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        return nullptr;
+    auto result = std::make_unique<TMemoryStream>();
+    std::vector<std::byte> in(kCompressChunk);
+    std::vector<std::byte> out(kCompressChunk);
+    source.SetPosition(0);
+    bool ok = true;
+    int flush = Z_NO_FLUSH;
+    while (ok && flush != Z_FINISH) {
+        const std::int64_t got = source.Read(in);
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = reinterpret_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(got);
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            const int rc = deflate(&z, flush);
+            if (rc == Z_STREAM_ERROR) {
+                ok = false;
+                break;
+            }
+            result->Write(out.data(), static_cast<std::int64_t>(out.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    source.SetPosition(0);
+    if (!ok)
+        return nullptr;
+    result->SetPosition(0);
+    return result;
+}
+
+// If-Range: the ranges stand when the header names the current tag or the
+// current Last-Modified text; otherwise the whole document is answered.
+bool IfRangeKeepsRanges(const THttpRangeList& ranges, std::string_view ifRange,
+                        std::string_view entityTag, std::string_view lastModifiedText)
+{
+    if (!ranges.Valid() || ifRange.empty() || entityTag.empty())
+        return true;
+    return Occurs(entityTag, ifRange) ||
+           (!lastModifiedText.empty() && Occurs(lastModifiedText, ifRange));
+}
+
+// The conditions that answer 304, in the order they are tested.
+struct TConditions
+{
+    std::string_view EntityTag;
+    std::string_view IfNoneMatch;
+    std::string_view IfMatch;
+    TDateTime IfModSince = 0;
+    TDateTime LastModified = 0;
+    bool CheckModifiedSince = false;
+};
+
+bool NotModified(const TConditions& c)
+{
+    if (!c.IfNoneMatch.empty() && !c.EntityTag.empty() && Occurs(c.EntityTag, c.IfNoneMatch))
+        return true;
+    // A failed If-Match is answered 304, not 412.
+    if (!c.IfMatch.empty() && !c.EntityTag.empty() && !Occurs(c.EntityTag, c.IfMatch))
+        return true;
+    // Tested even when If-None-Match was present and did not match. A
+    // request without If-Modified-Since carries 0, which must not count as a
+    // date at or after a last-write time before 1900.
+    return c.CheckModifiedSince && c.LastModified != 0 && c.IfModSince != 0 &&
+           c.IfModSince >= c.LastModified - 1.0 / kSecondsPerDay;
+}
+
+} // namespace
+
+// ---- Entity tag and conditions ---------------------------------------------
+
+void THttpConnection::BuildEntityTag(std::int64_t docSize)
+{
+    if (!FEntityTag.empty())
+        return;
+    FEntityTag = ::BuildEntityTag(FLastModified, docSize);
+}
+
+// ---- Files -------------------------------------------------------------------
+
+void THttpConnection::SendDocument()
+{
+    SendDocument(std::string_view{});
+}
+
+void THttpConnection::SendDocument(THttpSendType sendType)
+{
+    FSendType = sendType;
+    SendDocument(std::string_view{});
+}
+
+void THttpConnection::SendDocument(THttpSendType sendType, std::string_view customHeaders)
+{
+    FSendType = sendType;
+    SendDocument(customHeaders);
+}
+
+void THttpConnection::SendDocument(std::string_view customHeaders)
+{
+    std::int64_t size = -1;
+    StatDocument(FDocument, FLastModified, size);
+    // Already UTC: formatted without any zone shift.
+    const std::string lastModifiedText =
+        FLastModified != 0 ? FormatRfc1123Date(false, FLastModified) + " GMT" : std::string{};
+    if (size < 0) {
+        SendNotFound();
+        return;
+    }
+
+    if (FServer != nullptr && FServer->MimeTypesList() != nullptr)
+        FAnswerContentType = FServer->MimeTypesList()->TypeFromFile(FDocument);
+    else
+        FAnswerContentType = FallbackContentType(FDocument);
+    TriggerMimeContentType(FDocument, FAnswerContentType);
+
+    BuildEntityTag(size);
+    if (!IfRangeKeepsRanges(FRequestRangeValues, FRequestIfRange, FEntityTag, lastModifiedText))
+        FRequestRangeValues.Clear();
+    if (NotModified({FEntityTag, FRequestIfNoneMatch, FRequestIfMatch, FRequestIfModSince,
+                     FLastModified, !FOptions.Contains(THttpOption::hoIgnoreIfModSince)})) {
+        SendNotModified();
+        return;
+    }
+
+    // Only a regular file opens, and the open never waits: a FIFO or device
+    // put in place since the probe fails here like a vanished file.
+    FDocStream.reset();
+    FDocStream = std::make_unique<TOrvoBufferedFileStream>(FDocument);
+    AnswerDocumentStream(lastModifiedText, customHeaders);
+}
+
+void THttpConnection::AnswerDocumentStream(std::string_view lastModifiedText,
+                                           std::string_view customHeaders)
+{
+    const std::int64_t completeSize = FDocStream->Size();
+    int status = 200;
+    if (FRequestRangeValues.Valid()) {
+        bool syntaxError = false;
+        std::unique_ptr<TStream> rangeStream = FRequestRangeValues.CreateRangeStream(
+            FDocStream, FAnswerContentType, completeSize, syntaxError);
+        if (rangeStream) {
+            FDocStream = std::move(rangeStream);
+            FDocStream->SetPosition(0);
+            status = 206;
+        } else if (syntaxError) {
+            FDocStream->SetPosition(0);
+        } else {
+            FDocStream.reset();
+            if (!FKeepAlive)
+                PrepareGraceFullShutDown();
+            SendRangeNotSatisfiable();
+            return;
+        }
+    }
+
+    FDataSent = 0;
+    FDocSize = FDocStream->Size();
+
+    // A range body stays as it is: compressing it would leave Content-Range
+    // naming bytes the client never gets.
+    std::string encodingLine;
+    if (status == 200 && CanCompressAnswer(FAnswerContentType)) {
+        encodingLine = CompressAnswerStream();
+        FDocSize = FDocStream->Size();
+    }
+
+    std::string header = CreateHttpHeader(FVersion, status, FAnswerContentType, FRequestRangeValues,
+                                          FDocSize, completeSize);
+    FAnswerStatus = status;
+    if (!lastModifiedText.empty()) {
+        header += "Last-Modified: ";
+        header += lastModifiedText;
+        header += "\r\n";
+    }
+    header += encodingLine;
+    if (!FEntityTag.empty()) {
+        header += "ETag: ";
+        header += FEntityTag;
+        header += "\r\n";
+    }
+    if (FOptions.Contains(THttpOption::hoSendServerHdr) && FServer != nullptr &&
+        !FServer->ServerHeader().empty()) {
+        header += FServer->ServerHeader();
+        header += "\r\n";
+    }
+    header += customHeaders;
+    header += GetKeepAliveHdrLines();
+    header += "\r\n";
+    SendHeader(std::move(header));
+
+    if (FSendType == THttpSendType::httpSendDoc) {
+        SendStream();
+    } else {
+        // The open stream stays until the header has left and the block
+        // loop ends the answer.
+        FDocSize = 0;
+        Send(nullptr, 0);
+    }
+}
+
+// ---- Streams -----------------------------------------------------------------
+
+void THttpConnection::SendStream()
+{
+    if (FDocStream)
+        FDocStream->SetPosition(0);
+    else
+        FDocStream = std::make_unique<TMemoryStream>();
+    FDocSize = FDocStream->Size();
+    FDataSent = 0;
+
+    if (FDocSize <= 0) {
+        // Nothing but the header: the answer ends on the OnDataSent that
+        // follows once the header has left, never before, so a connection
+        // that is not kept cannot shut its sending side down over it.
+        Send(nullptr, 0);
+        return;
+    }
+
+    // The block size only grows here, up to the server's limit.
+    const int maxBlkSize = FServer != nullptr ? FServer->MaxBlkSize() : kDefaultSndBlkSize;
+    if (FSndBlkSize < FDocSize && FSndBlkSize < maxBlkSize)
+        SetSndBlkSize(static_cast<int>(std::min<std::int64_t>(maxBlkSize, FDocSize)));
+    // One block fits the platform's buffer.
+    if (SocketSndBufSize() < FSndBlkSize)
+        SetSocketSndBufSize(FSndBlkSize);
+    if (std::ssize(FDocBuf) < FSndBlkSize)
+        FDocBuf.resize(static_cast<std::size_t>(FSndBlkSize));
+    // The header and the first block leave together.
+    SendNextDocumentBlock();
+}
+
+bool THttpConnection::SendNextDocumentBlock()
+{
+    if (FDataSent >= FDocSize)
+        return true;
+    const std::int64_t want = std::min<std::int64_t>(FDocSize - FDataSent, FSndBlkSize);
+    if (std::ssize(FDocBuf) < want)
+        FDocBuf.resize(static_cast<std::size_t>(want));
+    const std::int64_t got =
+        FDocStream->Read(std::span(FDocBuf.data(), static_cast<std::size_t>(want)));
+    if (got <= 0) {
+        // The body ended before the length the header announced (a file
+        // that shrank while it was served, or a failed read). The client
+        // cannot be told otherwise than by ending the connection, and
+        // waiting for bytes that will not come would spin.
+        Abort();
+        return false;
+    }
+    FDataSent += got;
+    if (State() == TSocketState::wsConnected)
+        Send(FDocBuf.data(), static_cast<int>(got));
+    return false;
+}
+
+void THttpConnection::AnswerStream(THttpGetFlag& flags, std::string_view status,
+                                   std::string_view contType, std::string_view header,
+                                   TDateTime lastModified)
+{
+    flags = THttpGetFlag::hgWillSendMySelf;
+    FLastModified = lastModified;
+    BuildEntityTag(FDocStream ? FDocStream->Size() : 0);
+    if (NotModified({FEntityTag, FRequestIfNoneMatch, FRequestIfMatch, FRequestIfModSince,
+                     FLastModified, !FOptions.Contains(THttpOption::hoIgnoreIfModSince)})) {
+        SendNotModified();
+        return;
+    }
+
+    std::string hdr;
+    hdr.reserve(256 + header.size());
+    hdr += FVersion;
+    if (status.empty()) {
+        hdr += " 200 OK\r\n";
+        FAnswerStatus = 200;
+    } else {
+        hdr += ' ';
+        hdr += status;
+        hdr += "\r\n";
+        FAnswerStatus = StatusNumber(status);
+    }
+    if (lastModified != 0) {
+        hdr += "Last-Modified: ";
+        hdr += FormatRfc1123Date(false, lastModified);
+        hdr += " GMT\r\n";
+    }
+    hdr += "Content-Type: ";
+    hdr += contType.empty() ? std::string_view("text/html") : contType;
+    hdr += "\r\n";
+    hdr += GetKeepAliveHdrLines();
+    std::string encodingLine;
+    if (FDocStream) {
+        if (CanCompressAnswer(contType))
+            encodingLine = CompressAnswerStream();
+        hdr += "Content-Length: ";
+        hdr += std::to_string(FDocStream->Size());
+        hdr += "\r\n";
+    } else {
+        hdr += "Content-Length: 0\r\n";
+    }
+    hdr += "Accept-Ranges: bytes\r\nDate: ";
+    hdr += HttpDateNow();
+    hdr += "\r\n";
+    if (!FEntityTag.empty()) {
+        hdr += "ETag: ";
+        hdr += FEntityTag;
+        hdr += "\r\n";
+    }
+    if (FOptions.Contains(THttpOption::hoSendServerHdr) && FServer != nullptr &&
+        !FServer->ServerHeader().empty()) {
+        hdr += FServer->ServerHeader();
+        hdr += "\r\n";
+    }
+    hdr += header;
+    hdr += encodingLine;
+    hdr += "\r\n";
+    SendHeader(std::move(hdr));
+
+    if (FSendType == THttpSendType::httpSendDoc) {
+        SendStream();
+    } else {
+        FDataSent = 0;
+        FDocSize = 0;
+        Send(nullptr, 0);
+    }
+}
+
+void THttpConnection::AnswerStreamAcceptRange(THttpGetFlag& flags, std::string_view contType,
+                                              TDateTime lastModified)
+{
+    AnswerStreamAcceptRange(flags, contType, std::string_view{}, lastModified);
+}
+
+void THttpConnection::AnswerStreamAcceptRange(THttpGetFlag& flags, std::string_view contType,
+                                              std::string_view header, TDateTime lastModified)
+{
+    flags = THttpGetFlag::hgWillSendMySelf;
+    FAnswerContentType = contType.empty() ? std::string_view("text/html") : contType;
+    FLastModified = lastModified;
+    const std::string lastModifiedText =
+        lastModified != 0 ? FormatRfc1123Date(false, lastModified) + " GMT" : std::string{};
+    // The caller is meant to set DocStream; without one the body is empty.
+    if (!FDocStream)
+        FDocStream = std::make_unique<TMemoryStream>();
+
+    BuildEntityTag(FDocStream->Size());
+    if (!IfRangeKeepsRanges(FRequestRangeValues, FRequestIfRange, FEntityTag, lastModifiedText))
+        FRequestRangeValues.Clear();
+    // A request with ranges never gets 304 on If-Modified-Since grounds.
+    if (NotModified({FEntityTag, FRequestIfNoneMatch, FRequestIfMatch, FRequestIfModSince,
+                     FLastModified,
+                     !FOptions.Contains(THttpOption::hoIgnoreIfModSince) &&
+                         !FRequestRangeValues.Valid()})) {
+        SendNotModified();
+        return;
+    }
+    AnswerDocumentStream(lastModifiedText, header);
+}
+
+// ---- Content encoding --------------------------------------------------------
+
+bool THttpConnection::CanCompressAnswer(std::string_view contentType)
+{
+    if (!FOptions.Contains(THttpOption::hoContentEncoding) || !FDocStream)
+        return false;
+    if (!contentType.empty() && !Occurs("text/", contentType) &&
+        !Occurs("application/json", contentType) && !Occurs("javascript", contentType) &&
+        !Occurs("xml", contentType))
+        return false;
+    const std::int64_t sizeMin =
+        FServer != nullptr ? FServer->SizeCompressMin() : kDefaultSizeCompressMin;
+    const std::int64_t sizeMax =
+        FServer != nullptr ? FServer->SizeCompressMax() : kDefaultSizeCompressMax;
+    const std::int64_t size = FDocStream->Size();
+    return sizeMin <= size && size <= sizeMax;
+}
+
+std::string THttpConnection::CompressAnswerStream()
+{
+    std::string encoding;
+    bool handled = false;
+    TriggerContentEncode(encoding, handled);
+    if (handled) {
+        // The handler has compressed FDocStream itself.
+        TriggerContEncoded();
+        return encoding.empty() ? std::string{} : "Content-Encoding: " + encoding + "\r\n";
+    }
+
+    bool gzipFormat;
+    if (Occurs("deflate", FRequestAcceptEncoding))
+        gzipFormat = false;
+    else if (Occurs("gzip", FRequestAcceptEncoding))
+        gzipFormat = true;
+    else
+        return {};
+    std::unique_ptr<TMemoryStream> compressed = CompressStream(*FDocStream, gzipFormat);
+    if (!compressed)
+        return {};
+    FDocStream = std::move(compressed);
+    TriggerContEncoded();
+    return gzipFormat ? "Content-Encoding: gzip\r\n" : "Content-Encoding: deflate\r\n";
+}

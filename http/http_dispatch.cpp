@@ -1,0 +1,428 @@
+// THttpConnection: dispatching a complete request by method, the method
+// steps with their outcomes, and the built-in OPTIONS, TRACE and
+// /.well-known/ answers.
+
+#include "http/http_connection.h"
+
+#include "http/http_paths.h"
+#include "http/http_server.h"
+#include "util/buffered_file_stream.h"
+#include "util/http_date.h"
+#include "util/text.h"
+
+#include <string>
+
+namespace {
+
+constexpr std::string_view kWellKnownPrefix = "/.well-known/";
+// The "/" that ends the prefix starts the path below the well-known folder.
+constexpr std::size_t kWellKnownCut = kWellKnownPrefix.size() - 1;
+constexpr std::size_t kMaxWellKnownPath = 9999;
+
+// The probe a document passes before it is answered: a regular file that
+// opens for reading. The stream is closed again at once.
+bool DocumentOpens(const std::string& name)
+{
+    if (!TOrvoBufferedFileStream::IsRegularFile(name))
+        return false;
+    try {
+        TOrvoBufferedFileStream probe(name);
+    } catch (const EFOpenError&) {
+        // Removed or unreadable since the check: the same as no file.
+        return false;
+    }
+    return true;
+}
+
+std::string HttpDateNow()
+{
+    return FormatRfc1123Date(false, LocalTimeToUtc(Now())) + " GMT";
+}
+
+} // namespace
+
+void THttpConnection::DispatchRequest()
+{
+    FRequestMethod = THttpMethod::httpMethodNone;
+    if (FKeepAlive && FKeepAliveTimeSec != 0)
+        FKeepAlive = FMaxRequestsKeepAlive > 0;
+
+    TriggerBeforeProcessRequest();
+
+    if (FMethod == "GET" && !FWellKnownPath.empty() &&
+        AsciiLower(FPath).starts_with(kWellKnownPrefix)) {
+        // The name below the well-known folder is mapped like any request
+        // path (decoded, normalised, kept inside the folder), so that ".."
+        // cannot climb out of it.
+        const THttpDocumentMapping mapping = MapRequestPathToDocument(
+            std::string_view(FPath).substr(kWellKnownCut, kMaxWellKnownPath), FWellKnownPath, "");
+        FDocument = mapping.Document;
+        FOutsideFlag = mapping.OutsideFlag;
+        FNotFoundFlag = mapping.NotFoundFlag;
+        ServeWellKnown();
+        FKeepAlive = false;
+        CloseAfterAnswer();
+        return;
+    }
+
+    MapRequestPath();
+    VerifyCredentials();
+
+    if (FMethod == "GET") {
+        FRequestMethod = THttpMethod::httpMethodGet;
+        ServeGet();
+    } else if (FMethod == "POST") {
+        FRequestMethod = THttpMethod::httpMethodPost;
+        ServePost();
+    } else if (FMethod == "HEAD") {
+        FRequestMethod = THttpMethod::httpMethodHead;
+        ServeHead();
+    } else if (FMethod == "OPTIONS" && FOptions.Contains(THttpOption::hoAllowOptions)) {
+        FRequestMethod = THttpMethod::httpMethodOptions;
+        ServeOptions();
+    } else if (FMethod == "PUT" && FOptions.Contains(THttpOption::hoAllowPut)) {
+        FRequestMethod = THttpMethod::httpMethodPut;
+        ServePut();
+    } else if (FMethod == "DELETE" && FOptions.Contains(THttpOption::hoAllowDelete)) {
+        FRequestMethod = THttpMethod::httpMethodDelete;
+        ServeDelete();
+    } else if (FMethod == "TRACE" && FOptions.Contains(THttpOption::hoAllowTrace)) {
+        FRequestMethod = THttpMethod::httpMethodTrace;
+        ServeTrace();
+    } else if (FMethod == "PATCH" && FOptions.Contains(THttpOption::hoAllowPatch)) {
+        FRequestMethod = THttpMethod::httpMethodPatch;
+        ServePatch();
+    } else if (FMethod == "CONNECT" && FOptions.Contains(THttpOption::hoAllowConnect)) {
+        FRequestMethod = THttpMethod::httpMethodConnect;
+        ServeConnect();
+    } else {
+        bool handled = false;
+        TriggerUnknownRequestMethod(handled);
+        if (!handled) {
+            FKeepAlive = false;
+            SendNotImplemented();
+            CloseAfterAnswer();
+        }
+    }
+
+    TriggerBeforeAnswer();
+}
+
+void THttpConnection::MapRequestPath()
+{
+    const THttpDocumentMapping mapping = MapRequestPathToDocument(FPath, FDocDir, FDefaultDoc);
+    FDocument = mapping.Document;
+    FOutsideFlag = mapping.OutsideFlag;
+    FNotFoundFlag = mapping.NotFoundFlag;
+}
+
+bool THttpConnection::VerifyCredentials()
+{
+    if (FServer != nullptr) {
+        FAuthTypes = FServer->AuthTypes();
+        FAuthRealm = FServer->AuthRealm();
+        FAuthDigestNonceLifeTimeMin = FServer->AuthDigestNonceLifeTimeMin();
+    }
+    TriggerAuthGetType();
+    const bool noAuthentication =
+        FAuthTypes.Empty() || FAuthTypes == TAuthenticationTypes{TAuthenticationType::atNone};
+    // No authentication scheme is built into this server: a request that
+    // some scheme should protect is refused rather than let through.
+    FAuthenticated = noAuthentication;
+    return FAuthenticated;
+}
+
+bool THttpConnection::PasswordMatches(std::string_view srcPassword)
+{
+    return FAuthPassword == srcPassword;
+}
+
+void THttpConnection::ServeGet()
+{
+    FRequestMethod = THttpMethod::httpMethodGet;
+    ServeDocumentRequest();
+}
+
+void THttpConnection::ServeHead()
+{
+    FRequestMethod = THttpMethod::httpMethodHead;
+    ServeDocumentRequest();
+}
+
+void THttpConnection::ServeDelete()
+{
+    FRequestMethod = THttpMethod::httpMethodDelete;
+    ServeDocumentRequest();
+}
+
+void THttpConnection::ServePost()
+{
+    FRequestMethod = THttpMethod::httpMethodPost;
+    ServeBodyRequest();
+}
+
+void THttpConnection::ServePut()
+{
+    FRequestMethod = THttpMethod::httpMethodPut;
+    ServeBodyRequest();
+}
+
+void THttpConnection::ServePatch()
+{
+    FRequestMethod = THttpMethod::httpMethodPatch;
+    ServeBodyRequest();
+}
+
+void THttpConnection::ServeDocumentRequest()
+{
+    THttpGetFlag flags = THttpGetFlag::hgSendDoc;
+    if (!FAuthenticated)
+        flags = THttpGetFlag::hg401;
+    else if (FOutsideFlag && !FOptions.Contains(THttpOption::hoAllowOutsideRoot))
+        flags = THttpGetFlag::hg403;
+    else if (FOptions.Contains(THttpOption::hoAllowDirList) &&
+             FRequestMethod != THttpMethod::httpMethodDelete && IsDirectory(FDocument))
+        flags = THttpGetFlag::hgSendDirList;
+
+    switch (FRequestMethod) {
+    case THttpMethod::httpMethodHead:
+        FSendType = THttpSendType::httpSendHead;
+        TriggerHeadDocument(flags);
+        break;
+    case THttpMethod::httpMethodGet:
+        TriggerGetDocument(flags);
+        break;
+    case THttpMethod::httpMethodDelete:
+        TriggerDeleteDocument(flags);
+        break;
+    default:
+        SendNotImplemented();
+        return;
+    }
+
+    switch (flags) {
+    case THttpGetFlag::hgSendDoc:
+        if (!FNotFoundFlag && DocumentOpens(FDocument)) {
+            SendDocument(FSendType);
+        } else {
+            if (!FKeepAlive)
+                PrepareGraceFullShutDown();
+            SendNotFound();
+        }
+        break;
+    case THttpGetFlag::hgSendStream:
+        SendStream();
+        break;
+    case THttpGetFlag::hgWillSendMySelf:
+        break;
+    case THttpGetFlag::hg404:
+    case THttpGetFlag::hg403:
+    case THttpGetFlag::hg401:
+    case THttpGetFlag::hg400:
+        if (!FKeepAlive)
+            PrepareGraceFullShutDown();
+        if (flags == THttpGetFlag::hg404)
+            SendNotFound();
+        else if (flags == THttpGetFlag::hg403)
+            SendForbidden();
+        else if (flags == THttpGetFlag::hg401)
+            SendAccessDenied();
+        else
+            SendBadRequest();
+        break;
+    case THttpGetFlag::hgSendDirList:
+        AnswerDirList(FSendType);
+        break;
+    case THttpGetFlag::hgAcceptData:
+    case THttpGetFlag::hg501:
+        NoAnswer();
+        break;
+    }
+}
+
+void THttpConnection::ServeBodyRequest()
+{
+    if (!FRequestHasContentLength || FRequestContentLength < 0) {
+        FKeepAlive = false;
+        SendBadRequest();
+        CloseAfterAnswer();
+        return;
+    }
+
+    THttpGetFlag flags = THttpGetFlag::hg404;
+    if (!FAuthenticated)
+        flags = THttpGetFlag::hg401;
+    else if (FOutsideFlag && !FOptions.Contains(THttpOption::hoAllowOutsideRoot))
+        flags = THttpGetFlag::hg403;
+
+    FAcceptPostedData = false;
+    switch (FRequestMethod) {
+    case THttpMethod::httpMethodPost:
+        TriggerPostDocument(flags);
+        break;
+    case THttpMethod::httpMethodPut:
+        TriggerPutDocument(flags);
+        break;
+    case THttpMethod::httpMethodPatch:
+        TriggerPatchDocument(flags);
+        break;
+    default:
+        break;
+    }
+
+    // The body is read raw, counted down by Receive; unless a handler takes
+    // it, it is dropped as it arrives.
+    if (!FAcceptPostedData && FRequestContentLength > 0) {
+        SetLineMode(false);
+        FPostCounter = FRequestContentLength;
+    } else {
+        FPostCounter = 0;
+    }
+
+    switch (flags) {
+    case THttpGetFlag::hg404:
+    case THttpGetFlag::hg403:
+    case THttpGetFlag::hg401:
+        if (!FKeepAlive)
+            PrepareGraceFullShutDown();
+        if (flags == THttpGetFlag::hg404)
+            SendNotFound();
+        else if (flags == THttpGetFlag::hg403)
+            SendForbidden();
+        else
+            SendAccessDenied();
+        break;
+    case THttpGetFlag::hg400:
+        FKeepAlive = false;
+        SendBadRequest();
+        CloseAfterAnswer();
+        break;
+    case THttpGetFlag::hgAcceptData:
+        FAcceptPostedData = true;
+        break;
+    case THttpGetFlag::hgWillSendMySelf:
+        if (!FKeepAlive)
+            CloseAfterAnswer();
+        break;
+    default:
+        NoAnswer();
+        break;
+    }
+}
+
+void THttpConnection::ServeOptions()
+{
+    THttpGetFlag flags = THttpGetFlag::hgSendDoc;
+    TriggerOptionsDocument(flags);
+    switch (flags) {
+    case THttpGetFlag::hgSendDoc: {
+        std::string header = FVersion + " 200 OK\r\nContent-Length: 0\r\n";
+        if (FServer != nullptr && !FServer->ServerHeader().empty())
+            header += FServer->ServerHeader() + "\r\n";
+        header += "Allow: HEAD, GET, POST";
+        if (FOptions.Contains(THttpOption::hoAllowOptions))
+            header += ", OPTIONS";
+        if (FOptions.Contains(THttpOption::hoAllowPut))
+            header += ", PUT";
+        if (FOptions.Contains(THttpOption::hoAllowDelete))
+            header += ", DELETE";
+        if (FOptions.Contains(THttpOption::hoAllowTrace))
+            header += ", TRACE";
+        if (FOptions.Contains(THttpOption::hoAllowPatch))
+            header += ", PATCH";
+        if (FOptions.Contains(THttpOption::hoAllowConnect))
+            header += ", CONNECT";
+        header += "\r\nDate: " + HttpDateNow() + "\r\n\r\n";
+        FAnswerStatus = 200;
+        SendHeader(std::move(header));
+        FDocSize = 0;
+        Send(nullptr, 0);
+        break;
+    }
+    case THttpGetFlag::hgWillSendMySelf:
+        break;
+    case THttpGetFlag::hg400:
+        if (!FKeepAlive)
+            PrepareGraceFullShutDown();
+        SendBadRequest();
+        break;
+    case THttpGetFlag::hg501:
+        SendNotImplemented();
+        break;
+    default:
+        NoAnswer();
+        break;
+    }
+}
+
+void THttpConnection::ServeTrace()
+{
+    THttpGetFlag flags = THttpGetFlag::hgSendDoc;
+    TriggerTraceDocument(flags);
+    switch (flags) {
+    case THttpGetFlag::hgSendDoc: {
+        std::string body = FMethod + " " + FPath;
+        if (!FParams.empty())
+            body += "?" + FParams;
+        body += " " + FVersion + "\r\n";
+        for (const std::string& line : FRequestHeader)
+            body += line + "\r\n";
+        body += "\r\n";
+        std::string header = FVersion +
+                             " 200 OK\r\nContent-Type: message/http\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n" + GetKeepAliveHdrLines() + "\r\n";
+        FAnswerStatus = 200;
+        SendHeader(std::move(header));
+        SendStr(body);
+        break;
+    }
+    case THttpGetFlag::hgWillSendMySelf:
+        break;
+    case THttpGetFlag::hg501:
+        SendNotImplemented();
+        CloseAfterAnswer();
+        break;
+    default:
+        NoAnswer();
+        break;
+    }
+}
+
+void THttpConnection::ServeConnect()
+{
+    THttpGetFlag flags = THttpGetFlag::hg501;
+    TriggerConnectDocument(flags);
+    if (flags == THttpGetFlag::hg501) {
+        SendNotImplemented();
+        CloseAfterAnswer();
+    }
+}
+
+void THttpConnection::ServeWellKnown()
+{
+    if (const std::size_t scheme = FPath.find("://");
+        scheme != std::string::npos && (scheme == 3 || scheme == 4)) {
+        FPath = FPath.substr(scheme + 3, 99999);
+        if (const std::size_t slash = FPath.find('/', 1); slash != std::string::npos)
+            FPath = FPath.substr(slash, 999999);
+    }
+
+    std::string bodyStr;
+    TriggerWellKnownDir(FPath, bodyStr);
+    if (bodyStr.empty()) {
+        if (!FOutsideFlag && !FNotFoundFlag && DocumentOpens(FDocument)) {
+            SendDocument();
+        } else {
+            PrepareGraceFullShutDown();
+            SendNotFound();
+        }
+        return;
+    }
+    SendHeader(FVersion + " 200 OK\r\nContent-Length: " + std::to_string(bodyStr.size()) +
+               "\r\n\r\n");
+    FAnswerStatus = 200;
+    if (FSendType == THttpSendType::httpSendDoc)
+        SendStr(bodyStr);
+    else
+        Send(nullptr, 0);
+}

@@ -1,0 +1,530 @@
+// THttpServer: configuration, start and stop, the set-up of each client,
+// the event relays and the heartbeat.
+
+#include "http/http_server.h"
+
+#include "http/http_paths.h"
+#include "net/message_loop.h"
+
+#include <random>
+#include <utility>
+
+namespace {
+
+// The document folder and the well-known folder are stored with one
+// trailing "/" removed (the root "/" stays) and normalised. Only an
+// absolute name serves as a folder: a relative one would depend on the
+// working directory, so it is stored empty, and an empty folder holds no
+// document.
+std::string NormalizeFolder(std::string_view value)
+{
+    if (value.size() > 1 && value.back() == '/')
+        value.remove_suffix(1);
+    std::string result = NormalizeDocPath(value);
+    if (result.empty() || result.front() != '/')
+        return {};
+    return result;
+}
+
+} // namespace
+
+THttpServer::THttpServer(TComponent* owner) : TOrvoWndControl(owner)
+{
+    // The server's window: the heartbeat and the listening socket live on it.
+    Handle();
+    CreateSocketServer();
+    FClientClass = [](TComponent* clientOwner) -> std::unique_ptr<TWSocketClient> {
+        return std::make_unique<THttpConnection>(clientOwner);
+    };
+    FDocDir = "/var/www";
+    FTemplateDir = "/var/www/templates";
+
+    FHeartBeat = std::make_unique<TOrvoTimer>(FWSocketServer.get());
+    FHeartBeat->SetOnTimer([this](TOrvoTimer& sender) { HeartBeatTick(sender); });
+    FHeartBeat->SetInterval(kHeartBeatInterval);
+    FHeartBeat->SetEnabled(true);
+}
+
+THttpServer::~THttpServer()
+{
+    FHeartBeat.reset();
+    if (FWSocketServer) {
+        // The clients go with the listening socket; no event of theirs may
+        // reach this half-destroyed server.
+        FWSocketServer->OnClientCreate = nullptr;
+        FWSocketServer->OnClientConnect = nullptr;
+        FWSocketServer->OnClientDisconnect = nullptr;
+        FWSocketServer->OnSessionClosed = nullptr;
+        FWSocketServer->OnChangeState = nullptr;
+        FWSocketServer.reset();
+    }
+    ReleaseWindowSlot();
+}
+
+void THttpServer::CreateSocketServer()
+{
+    if (FWSocketServer)
+        return;
+    FWSocketServer = std::make_unique<TWSocketServer>(this);
+    FWSocketServer->OnBgException = OnBgException;
+}
+
+std::int64_t THttpServer::NewDigestSecret()
+{
+    std::random_device device;
+    const std::uint64_t high = device();
+    const std::uint64_t low = device();
+    return static_cast<std::int64_t>((high << 32) | low);
+}
+
+std::uint32_t THttpServer::TickCount() const
+{
+    return FTickSource ? FTickSource() : GetTickCount32();
+}
+
+// --- Start and stop -----------------------------------------------------------------
+
+std::string THttpServer::Start(bool returnErrs)
+{
+    std::string result;
+    if (!FWSocketServer)
+        CreateSocketServer();
+    TWSocketServer& server = *FWSocketServer;
+    if (server.State() == TSocketState::wsListening)
+        return result;
+
+    server.SetClientClass(FClientClass);
+    server.OnClientCreate = [this](TCustomWSocketServer& sender, TWSocketClient& client) {
+        HandleClientCreate(sender, client);
+    };
+    server.OnClientConnect = [this](TCustomWSocketServer& sender, TWSocketClient& client,
+                                    std::uint16_t error) {
+        HandleClientConnect(sender, client, error);
+    };
+    server.OnClientDisconnect = [this](TCustomWSocketServer& sender, TWSocketClient& client,
+                                       std::uint16_t error) {
+        HandleClientDisconnect(sender, client, error);
+    };
+    server.OnSessionClosed = [this](TCustomWSocket& sender, std::uint16_t errCode) {
+        HandleServerClosed(sender, errCode);
+    };
+    server.OnChangeState = [this](TCustomWSocket& sender, TSocketState oldState,
+                                  TSocketState newState) {
+        HandleServerStateChange(sender, oldState, newState);
+    };
+
+    // No greeting: an HTTP client speaks first.
+    server.SetBanner("");
+    server.SetProto("tcp");
+    server.SetPort(FPort);
+    server.SetSocketFamily(FSocketFamily);
+    server.SetAddr(FAddr);
+    server.SetMaxClients(FMaxClients);
+    server.SetListenBacklog(FListenBacklog);
+    server.SetBannerTooBusy(kBannerTooBusy);
+    server.SetBandwidthLimit(FBandwidthLimit);
+    server.SetBandwidthSampling(FBandwidthSampling);
+    FAuthDigestServerSecret = NewDigestSecret();
+    server.SetExclusiveAddr(FExclusiveAddr);
+    server.SetSocketErrs(FSocketErrs);
+
+    if (returnErrs)
+        server.MultiListenEx(result);
+    else
+        server.MultiListen();
+    return result;
+}
+
+void THttpServer::Stop()
+{
+    if (!FWSocketServer)
+        return;
+    FWSocketServer->MultiClose();
+    FWSocketServer->DisconnectAll();
+}
+
+// --- Properties ---------------------------------------------------------------------
+
+void THttpServer::SetPort(std::string_view value)
+{
+    if (value == FPort)
+        return;
+    FPort = value;
+    if (FWSocketServer && FWSocketServer->State() == TSocketState::wsListening) {
+        FWSocketServer->MultiClose();
+        Start(false);
+    }
+}
+
+void THttpServer::SetAddr(std::string_view value)
+{
+    if (value == FAddr)
+        return;
+    FAddr = value;
+    if (FWSocketServer && FWSocketServer->State() == TSocketState::wsListening) {
+        FWSocketServer->MultiClose();
+        Start(false);
+    }
+}
+
+void THttpServer::SetDocDir(std::string_view value)
+{
+    FDocDir = NormalizeFolder(value);
+}
+
+void THttpServer::SetWellKnownPath(std::string_view value)
+{
+    FWellKnownPath = NormalizeFolder(value);
+}
+
+void THttpServer::SetKeepAliveTimeSec(std::uint32_t value)
+{
+    FKeepAliveTimeSec = std::min(value, kMaxKeepAliveSec);
+}
+
+void THttpServer::SetKeepAliveTimeXferSec(std::uint32_t value)
+{
+    FKeepAliveTimeXferSec = std::min(value, kMaxKeepAliveSec);
+}
+
+void THttpServer::SetOnBgException(TOrvoBgExceptionEvent handler)
+{
+    OnBgException = std::move(handler);
+    if (FWSocketServer)
+        FWSocketServer->OnBgException = OnBgException;
+}
+
+// --- Clients ------------------------------------------------------------------------
+
+int THttpServer::ClientCount() const
+{
+    return FWSocketServer ? FWSocketServer->ClientCount() : 0;
+}
+
+THttpConnection* THttpServer::Client(int index) const
+{
+    return FWSocketServer ? dynamic_cast<THttpConnection*>(FWSocketServer->Client(index)) : nullptr;
+}
+
+bool THttpServer::IsClient(const void* someThing) const
+{
+    return FWSocketServer && FWSocketServer->IsClient(someThing);
+}
+
+bool THttpServer::ListenAllOK() const
+{
+    return FWSocketServer && FWSocketServer->ListenAllOK();
+}
+
+std::string THttpServer::ListenStates() const
+{
+    return FWSocketServer ? FWSocketServer->ListenStates() : std::string();
+}
+
+std::string THttpServer::BindPort() const
+{
+    return FWSocketServer ? FWSocketServer->BindPort() : std::string();
+}
+
+void THttpServer::HandleClientCreate(TCustomWSocketServer&, TWSocketClient& client)
+{
+    client.SetLingerOnOff(FLingerOnOff);
+    client.SetLingerTimeout(FLingerTimeout);
+    auto* connection = dynamic_cast<THttpConnection*>(&client);
+    if (connection == nullptr)
+        throw EInvalidCast();
+    connection->SetOptions(FOptions);
+    connection->SetKeepAliveTimeSec(FKeepAliveTimeSec);
+    connection->SetKeepAliveTimeXferSec(FKeepAliveTimeXferSec);
+    connection->CreateCounter();
+    connection->Counter()->SetConnected();
+}
+
+void THttpServer::HandleClientConnect(TCustomWSocketServer&, TWSocketClient& client,
+                                      std::uint16_t error)
+{
+    auto* connection = dynamic_cast<THttpConnection*>(&client);
+    if (connection == nullptr)
+        throw EInvalidCast();
+    THttpConnection& c = *connection;
+
+    c.SetHttpServer(this);
+    c.SetLineMode(true);
+    c.SetLineEdit(false);
+    c.SetLineEnd("\n");
+    c.SetDocDir(FDocDir);
+    c.SetTemplateDir(FTemplateDir);
+    c.SetDefaultDoc(FDefaultDoc);
+
+    c.OnGetDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerGetDocument(s, f); };
+    c.OnHeadDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerHeadDocument(s, f); };
+    c.OnPostDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerPostDocument(s, f); };
+    c.OnOptionsDocument = [this](THttpConnection& s, THttpGetFlag& f) {
+        TriggerOptionsDocument(s, f);
+    };
+    c.OnPutDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerPutDocument(s, f); };
+    c.OnDeleteDocument = [this](THttpConnection& s, THttpGetFlag& f) {
+        TriggerDeleteDocument(s, f);
+    };
+    c.OnTraceDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerTraceDocument(s, f); };
+    c.OnPatchDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerPatchDocument(s, f); };
+    c.OnConnectDocument = [this](THttpConnection& s, THttpGetFlag& f) {
+        TriggerConnectDocument(s, f);
+    };
+    c.OnPostedData = [this](THttpConnection& s, std::uint16_t e) { TriggerPostedData(s, e); };
+    c.OnHttpRequestDone = [this](THttpConnection& s) { TriggerHttpRequestDone(s); };
+    c.OnBeforeProcessRequest = [this](THttpConnection& s) { TriggerBeforeProcessRequest(s); };
+    c.OnFilterDirEntry = [this](THttpConnection& s, THttpDirEntry& d) {
+        TriggerFilterDirEntry(s, d);
+    };
+
+    c.SetMaxRequestsKeepAlive(FMaxRequestsKeepAlive);
+
+    c.OnBeforeAnswer = [this](THttpConnection& s) { TriggerBeforeAnswer(s); };
+    c.OnAfterAnswer = [this](THttpConnection& s) { TriggerAfterAnswer(s); };
+    c.OnContentEncode = [this](THttpConnection& s, std::string& encoding, bool& handled) {
+        TriggerContentEncode(s, encoding, handled);
+    };
+    c.OnContEncoded = [this](THttpConnection& s) { TriggerContEncoded(s); };
+    c.OnUnknownRequestMethod = [this](THttpConnection& s, bool& handled) {
+        TriggerUnknownRequestMethod(s, handled);
+    };
+    c.OnMimeContentType = [this](THttpConnection& s, std::string_view fileName,
+                                 std::string& contentType) {
+        TriggerMimeContentType(s, fileName, contentType);
+    };
+
+    c.SetWellKnownPath(FWellKnownPath);
+    c.onWellKnownDir = [this](THttpConnection& s, std::string_view path, std::string& body) {
+        TriggerWellKnownDir(s, path, body);
+    };
+    c.OnRespHdr = [this](THttpConnection& s, std::string_view header) {
+        TriggerRespHdr(s, header);
+    };
+
+    TriggerHttpClientConnect(c, error);
+}
+
+void THttpServer::HandleClientDisconnect(TCustomWSocketServer&, TWSocketClient& client,
+                                         std::uint16_t error)
+{
+    if (auto* connection = dynamic_cast<THttpConnection*>(&client); connection != nullptr)
+        TriggerHttpClientDisconnect(*connection, error);
+}
+
+void THttpServer::HandleServerStateChange(TCustomWSocket&, TSocketState, TSocketState newState)
+{
+    if (newState == TSocketState::wsListening)
+        TriggerServerStarted();
+}
+
+void THttpServer::HandleServerClosed(TCustomWSocket&, std::uint16_t)
+{
+    TriggerServerStopped();
+}
+
+// --- Heartbeat ----------------------------------------------------------------------
+
+void THttpServer::HeartBeatTick(TOrvoTimer&)
+{
+    if (FHeartBeatBusy || !FWSocketServer)
+        return;
+    FHeartBeatBusy = true;
+    struct TBusyReset
+    {
+        bool& Flag;
+        ~TBusyReset() { Flag = false; }
+    } busyReset{FHeartBeatBusy};
+
+    const std::uint32_t now = TickCount();
+    for (int i = FWSocketServer->ClientCount() - 1; i >= 0; --i) {
+        auto* connection = dynamic_cast<THttpConnection*>(FWSocketServer->Client(i));
+        if (connection == nullptr)
+            continue;
+        if (connection->Lingering()) {
+            // A connection that answered its last request has had its time to
+            // read the answer; closing now may cut nothing of ours short.
+            if (THttpConnection::ElapsedTicks(connection->LingerStartTick(), now) >
+                std::uint64_t{THttpConnection::kLingerTimeSec} * 1000)
+                FWSocketServer->Disconnect(*connection);
+            continue;
+        }
+        const std::uint32_t limitSec = connection->HttpState() == THttpConnectionState::hcRequest
+                                           ? connection->KeepAliveTimeSec()
+                                           : connection->KeepAliveTimeXferSec();
+        if (limitSec == 0 || connection->Counter() == nullptr)
+            continue;
+        const std::uint32_t elapsed =
+            THttpConnection::ElapsedTicks(connection->Counter()->LastAliveTick(), now);
+        if (elapsed > std::uint64_t{limitSec} * 1000)
+            FWSocketServer->Disconnect(*connection);
+    }
+}
+
+// --- Events -------------------------------------------------------------------------
+
+void THttpServer::TriggerServerStarted()
+{
+    if (OnServerStarted)
+        OnServerStarted(*this);
+}
+
+void THttpServer::TriggerServerStopped()
+{
+    if (OnServerStopped)
+        OnServerStopped(*this);
+}
+
+void THttpServer::TriggerHttpClientConnect(THttpConnection& client, std::uint16_t error)
+{
+    if (OnClientConnect)
+        OnClientConnect(*this, client, error);
+}
+
+void THttpServer::TriggerHttpClientDisconnect(THttpConnection& client, std::uint16_t error)
+{
+    if (OnClientDisconnect)
+        OnClientDisconnect(*this, client, error);
+}
+
+void THttpServer::TriggerGetDocument(THttpConnection& client, THttpGetFlag& flags)
+{
+    if (OnGetDocument)
+        OnGetDocument(*this, client, flags);
+}
+
+void THttpServer::TriggerHeadDocument(THttpConnection& client, THttpGetFlag& flags)
+{
+    if (OnHeadDocument)
+        OnHeadDocument(*this, client, flags);
+}
+
+void THttpServer::TriggerPostDocument(THttpConnection& client, THttpGetFlag& flags)
+{
+    if (OnPostDocument)
+        OnPostDocument(*this, client, flags);
+}
+
+void THttpServer::TriggerOptionsDocument(THttpConnection& client, THttpGetFlag& flags)
+{
+    if (OnOptionsDocument)
+        OnOptionsDocument(*this, client, flags);
+}
+
+void THttpServer::TriggerPutDocument(THttpConnection& client, THttpGetFlag& flags)
+{
+    if (OnPutDocument)
+        OnPutDocument(*this, client, flags);
+}
+
+void THttpServer::TriggerDeleteDocument(THttpConnection& client, THttpGetFlag& flags)
+{
+    if (OnDeleteDocument)
+        OnDeleteDocument(*this, client, flags);
+}
+
+void THttpServer::TriggerTraceDocument(THttpConnection& client, THttpGetFlag& flags)
+{
+    if (OnTraceDocument)
+        OnTraceDocument(*this, client, flags);
+}
+
+void THttpServer::TriggerPatchDocument(THttpConnection& client, THttpGetFlag& flags)
+{
+    if (OnPatchDocument)
+        OnPatchDocument(*this, client, flags);
+}
+
+void THttpServer::TriggerConnectDocument(THttpConnection& client, THttpGetFlag& flags)
+{
+    if (OnConnectDocument)
+        OnConnectDocument(*this, client, flags);
+}
+
+void THttpServer::TriggerPostedData(THttpConnection& client, std::uint16_t errCode)
+{
+    if (OnPostedData)
+        OnPostedData(*this, client, errCode);
+}
+
+void THttpServer::TriggerHttpRequestDone(THttpConnection& client)
+{
+    if (OnHttpRequestDone)
+        OnHttpRequestDone(*this, client);
+}
+
+void THttpServer::TriggerBeforeProcessRequest(THttpConnection& client)
+{
+    if (OnBeforeProcessRequest)
+        OnBeforeProcessRequest(*this, client);
+}
+
+void THttpServer::TriggerFilterDirEntry(THttpConnection& client, THttpDirEntry& dirEntry)
+{
+    if (OnFilterDirEntry)
+        OnFilterDirEntry(*this, client, dirEntry);
+}
+
+void THttpServer::TriggerMimeContentType(THttpConnection& client, std::string_view fileName,
+                                         std::string& contentType)
+{
+    if (OnHttpMimeContentType)
+        OnHttpMimeContentType(*this, client, fileName, contentType);
+}
+
+void THttpServer::TriggerWellKnownDir(THttpConnection& client, std::string_view path,
+                                      std::string& bodyStr)
+{
+    if (onWellKnownDir)
+        onWellKnownDir(*this, client, path, bodyStr);
+}
+
+void THttpServer::TriggerBeforeAnswer(THttpConnection& client)
+{
+    if (OnBeforeAnswer)
+        OnBeforeAnswer(*this, client);
+}
+
+void THttpServer::TriggerAfterAnswer(THttpConnection& client)
+{
+    if (OnAfterAnswer)
+        OnAfterAnswer(*this, client);
+}
+
+void THttpServer::TriggerContentEncode(THttpConnection& client, std::string& contentEncoding,
+                                       bool& handled)
+{
+    contentEncoding.clear();
+    if (OnHttpContentEncode)
+        OnHttpContentEncode(*this, client, contentEncoding, handled);
+}
+
+void THttpServer::TriggerContEncoded(THttpConnection& client)
+{
+    if (OnHttpContEncoded)
+        OnHttpContEncoded(*this, client);
+}
+
+void THttpServer::TriggerUnknownRequestMethod(THttpConnection& client, bool& handled)
+{
+    if (OnUnknownRequestMethod)
+        OnUnknownRequestMethod(*this, client, handled);
+}
+
+void THttpServer::TriggerRespHdr(THttpConnection& client, std::string_view header)
+{
+    if (OnHttpRespHdr)
+        OnHttpRespHdr(*this, client, header);
+}
+
+void THttpServer::TriggerAuthGetType(THttpConnection& client)
+{
+    if (OnAuthGetType)
+        OnAuthGetType(*this, client);
+}
+
+void THttpServer::TriggerAuthGetPassword(THttpConnection& client, std::string& password)
+{
+    if (OnAuthGetPassword)
+        OnAuthGetPassword(*this, client, password);
+}

@@ -1,0 +1,295 @@
+#pragma once
+// THttpServer: the HTTP server component.
+//
+// It owns one listening socket (TWSocketServer) and holds every HTTP
+// setting. Start hands the listening settings to that socket and tells it to
+// listen; the socket then creates one THttpConnection per accepted client.
+// The server copies its settings into each new connection and binds every
+// connection event to a relay of its own, so application code handles only
+// the server's events: they receive the server as Sender and the connection
+// as Client, and a relay whose server event is unassigned does nothing (the
+// out parameters keep what the connection put into them). The server itself
+// never reads or writes HTTP.
+//
+// A heartbeat of 5000 ms, registered with the listening socket and running from
+// construction to destruction, drops clients that stayed idle too long:
+// KeepAliveTimeSec while a client waits for a request line,
+// KeepAliveTimeXferSec inside a request (0 = no limit), measured from the
+// latest of the client's connect, receive and send ticks. It also ends the
+// lingering close of connections that have answered their last request.
+//
+// Everything runs on the thread that owns the server's window; handlers may
+// call Stop, change settings or disconnect clients.
+
+#include "http/http_connection.h"
+#include "net/timer.h"
+#include "net/wnd_control.h"
+#include "net/wsocket_server.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class TMimeTypesList;
+class THttpServer;
+
+using THttpServerNotifyEvent = std::function<void(THttpServer& sender)>;
+using THttpClientNotifyEvent = std::function<void(THttpServer& sender, THttpConnection& client)>;
+using THttpClientConnectEvent =
+    std::function<void(THttpServer& sender, THttpConnection& client, std::uint16_t error)>;
+using THttpServerGetDocumentEvent =
+    std::function<void(THttpServer& sender, THttpConnection& client, THttpGetFlag& flags)>;
+using THttpServerPostedDataEvent =
+    std::function<void(THttpServer& sender, THttpConnection& client, std::uint16_t error)>;
+using THttpServerFilterDirEntryEvent =
+    std::function<void(THttpServer& sender, THttpConnection& client, THttpDirEntry& dirEntry)>;
+using THttpServerContentEncodeEvent = std::function<void(
+    THttpServer& sender, THttpConnection& client, std::string& contentEncoding, bool& handled)>;
+using THttpServerUnknownRequestMethodEvent =
+    std::function<void(THttpServer& sender, THttpConnection& client, bool& handled)>;
+using THttpServerMimeContentTypeEvent =
+    std::function<void(THttpServer& sender, THttpConnection& client, std::string_view fileName,
+                       std::string& contentType)>;
+using THttpServerWellKnownDirEvent = std::function<void(
+    THttpServer& sender, THttpConnection& client, std::string_view path, std::string& bodyStr)>;
+using THttpServerRespHdrEvent =
+    std::function<void(THttpServer& sender, THttpConnection& client, std::string_view header)>;
+using THttpServerAuthGetPasswordEvent =
+    std::function<void(THttpServer& sender, THttpConnection& client, std::string& password)>;
+
+// Creates the client object of one accepted connection.
+using THttpClientClass = std::function<std::unique_ptr<TWSocketClient>(TComponent* owner)>;
+
+class THttpServer : public TOrvoWndControl
+{
+public:
+    static constexpr std::uint32_t kHeartBeatInterval = 5000;
+    // The largest idle limit in seconds whose milliseconds fit 32 bits.
+    static constexpr std::uint32_t kMaxKeepAliveSec = 4294967;
+    static constexpr std::string_view kSrcVersion = "8.70";
+    static constexpr std::string_view kBannerTooBusy =
+        "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: "
+        "33\r\n\r\nServer overloaded. Retry later.\r\n";
+
+    explicit THttpServer(TComponent* owner = nullptr);
+    ~THttpServer() override;
+
+    // Listens with the current settings. Listen errors are raised, or with
+    // returnErrs returned as text (empty when nothing failed). Does nothing
+    // when already listening.
+    virtual std::string Start(bool returnErrs = false);
+    // Closes every listener and disconnects every client.
+    virtual void Stop();
+
+    // ---- Properties ---------------------------------------------------------
+    TWSocketServer* WSocketServer() const { return FWSocketServer.get(); }
+    int ListenBacklog() const { return FListenBacklog; }
+    void SetListenBacklog(int value) { FListenBacklog = value; }
+    std::string SrcVersion() const { return std::string(kSrcVersion); }
+    const std::string& Port() const { return FPort; }
+    // A different text restarts a listening server on the new port.
+    void SetPort(std::string_view value);
+    const std::string& Addr() const { return FAddr; }
+    void SetAddr(std::string_view value);
+    TSocketFamily SocketFamily() const { return FSocketFamily; }
+    void SetSocketFamily(TSocketFamily value) { FSocketFamily = value; }
+    int MaxClients() const { return FMaxClients; }
+    void SetMaxClients(int value) { FMaxClients = value; }
+    const std::string& DocDir() const { return FDocDir; }
+    // One trailing "/" removed, then normalised; a relative or empty name
+    // gives an empty folder (which serves nothing: every document counts as
+    // outside it).
+    void SetDocDir(std::string_view value);
+    const std::string& TemplateDir() const { return FTemplateDir; }
+    void SetTemplateDir(std::string_view value) { FTemplateDir = value; }
+    const std::string& DefaultDoc() const { return FDefaultDoc; }
+    void SetDefaultDoc(std::string_view value) { FDefaultDoc = value; }
+    TSocketLingerOnOff LingerOnOff() const { return FLingerOnOff; }
+    void SetLingerOnOff(TSocketLingerOnOff value) { FLingerOnOff = value; }
+    int LingerTimeout() const { return FLingerTimeout; }
+    void SetLingerTimeout(int value) { FLingerTimeout = value; }
+    THttpOptions Options() const { return FOptions; }
+    void SetOptions(THttpOptions value) { FOptions = value; }
+    std::uint32_t KeepAliveTimeSec() const { return FKeepAliveTimeSec; }
+    // Values above kMaxKeepAliveSec are stored as kMaxKeepAliveSec.
+    void SetKeepAliveTimeSec(std::uint32_t value);
+    std::uint32_t KeepAliveTimeXferSec() const { return FKeepAliveTimeXferSec; }
+    void SetKeepAliveTimeXferSec(std::uint32_t value);
+    int MaxRequestsKeepAlive() const { return FMaxRequestsKeepAlive; }
+    void SetMaxRequestsKeepAlive(int value) { FMaxRequestsKeepAlive = value; }
+    int SizeCompressMin() const { return FSizeCompressMin; }
+    void SetSizeCompressMin(int value) { FSizeCompressMin = value; }
+    int SizeCompressMax() const { return FSizeCompressMax; }
+    void SetSizeCompressMax(int value) { FSizeCompressMax = value; }
+    // Complete header lines, each ending in CR LF, added to every answer.
+    const std::string& PersistentHeader() const { return FPersistentHeader; }
+    void SetPersistentHeader(std::string_view value) { FPersistentHeader = value; }
+    int MaxBlkSize() const { return FMaxBlkSize; }
+    void SetMaxBlkSize(int value) { FMaxBlkSize = value; }
+    // Not owned: the table must outlive the server's use of it.
+    TMimeTypesList* MimeTypesList() const { return FMimeTypesList; }
+    void SetMimeTypesList(TMimeTypesList* value) { FMimeTypesList = value; }
+    std::uint32_t BandwidthLimit() const { return FBandwidthLimit; }
+    void SetBandwidthLimit(std::uint32_t value) { FBandwidthLimit = value; }
+    std::uint32_t BandwidthSampling() const { return FBandwidthSampling; }
+    void SetBandwidthSampling(std::uint32_t value) { FBandwidthSampling = value; }
+    // One complete header line without its CR LF.
+    const std::string& ServerHeader() const { return FServerHeader; }
+    void SetServerHeader(std::string_view value) { FServerHeader = value; }
+    TAuthenticationTypes AuthTypes() const { return FAuthTypes; }
+    void SetAuthTypes(TAuthenticationTypes value) { FAuthTypes = value; }
+    const std::string& AuthRealm() const { return FAuthRealm; }
+    void SetAuthRealm(std::string_view value) { FAuthRealm = value; }
+    TAuthDigestMethod AuthDigestMethod() const { return FAuthDigestMethod; }
+    void SetAuthDigestMethod(TAuthDigestMethod value) { FAuthDigestMethod = value; }
+    int AuthDigestNonceLifeTimeMin() const { return FAuthDigestNonceLifeTimeMin; }
+    void SetAuthDigestNonceLifeTimeMin(int value) { FAuthDigestNonceLifeTimeMin = value; }
+    TSocketErrs SocketErrs() const { return FSocketErrs; }
+    void SetSocketErrs(TSocketErrs value) { FSocketErrs = value; }
+    bool ExclusiveAddr() const { return FExclusiveAddr; }
+    void SetExclusiveAddr(bool value) { FExclusiveAddr = value; }
+    const std::string& WellKnownPath() const { return FWellKnownPath; }
+    // As SetDocDir.
+    void SetWellKnownPath(std::string_view value);
+    const THttpClientClass& ClientClass() const { return FClientClass; }
+    void SetClientClass(THttpClientClass value) { FClientClass = std::move(value); }
+    // Also sets the listening socket's handler.
+    void SetOnBgException(TOrvoBgExceptionEvent handler);
+
+    // ---- Clients ------------------------------------------------------------
+    int ClientCount() const;
+    // The client at that position; null when out of range.
+    THttpConnection* Client(int index) const;
+    bool IsClient(const void* someThing) const;
+    bool ListenAllOK() const;
+    std::string ListenStates() const;
+    // The port actually bound (useful after listening on port 0).
+    std::string BindPort() const;
+
+    // The heartbeat's tick source (milliseconds, 32 bits, wrapping); empty
+    // means GetTickCount32.
+    void SetTickSource(std::function<std::uint32_t()> source) { FTickSource = std::move(source); }
+    [[nodiscard]] std::uint32_t TickCount() const;
+    TOrvoTimer* HeartBeat() const { return FHeartBeat.get(); }
+    // One heartbeat pass: drops idle clients and ends lingering closes that
+    // took too long.
+    virtual void HeartBeatTick(TOrvoTimer& sender);
+
+    // ---- Events -------------------------------------------------------------
+    THttpServerNotifyEvent OnServerStarted;
+    THttpServerNotifyEvent OnServerStopped;
+    THttpClientConnectEvent OnClientConnect;
+    THttpClientConnectEvent OnClientDisconnect;
+    THttpServerGetDocumentEvent OnGetDocument;
+    THttpServerGetDocumentEvent OnHeadDocument;
+    THttpServerGetDocumentEvent OnPostDocument;
+    THttpServerGetDocumentEvent OnOptionsDocument;
+    THttpServerGetDocumentEvent OnPutDocument;
+    THttpServerGetDocumentEvent OnDeleteDocument;
+    THttpServerGetDocumentEvent OnTraceDocument;
+    THttpServerGetDocumentEvent OnPatchDocument;
+    THttpServerGetDocumentEvent OnConnectDocument;
+    THttpServerPostedDataEvent OnPostedData;
+    THttpClientNotifyEvent OnHttpRequestDone;
+    THttpClientNotifyEvent OnBeforeProcessRequest;
+    THttpServerFilterDirEntryEvent OnFilterDirEntry;
+    THttpClientNotifyEvent OnBeforeAnswer;
+    THttpClientNotifyEvent OnAfterAnswer;
+    THttpServerContentEncodeEvent OnHttpContentEncode;
+    THttpClientNotifyEvent OnHttpContEncoded;
+    THttpServerUnknownRequestMethodEvent OnUnknownRequestMethod;
+    THttpServerMimeContentTypeEvent OnHttpMimeContentType;
+    THttpServerWellKnownDirEvent onWellKnownDir;
+    THttpServerRespHdrEvent OnHttpRespHdr;
+    THttpClientNotifyEvent OnAuthGetType;
+    THttpServerAuthGetPasswordEvent OnAuthGetPassword;
+
+    // ---- Relays (the connection's events land here) -------------------------
+    virtual void TriggerGetDocument(THttpConnection& client, THttpGetFlag& flags);
+    virtual void TriggerHeadDocument(THttpConnection& client, THttpGetFlag& flags);
+    virtual void TriggerPostDocument(THttpConnection& client, THttpGetFlag& flags);
+    virtual void TriggerOptionsDocument(THttpConnection& client, THttpGetFlag& flags);
+    virtual void TriggerPutDocument(THttpConnection& client, THttpGetFlag& flags);
+    virtual void TriggerDeleteDocument(THttpConnection& client, THttpGetFlag& flags);
+    virtual void TriggerTraceDocument(THttpConnection& client, THttpGetFlag& flags);
+    virtual void TriggerPatchDocument(THttpConnection& client, THttpGetFlag& flags);
+    virtual void TriggerConnectDocument(THttpConnection& client, THttpGetFlag& flags);
+    virtual void TriggerPostedData(THttpConnection& client, std::uint16_t errCode);
+    virtual void TriggerHttpRequestDone(THttpConnection& client);
+    virtual void TriggerBeforeProcessRequest(THttpConnection& client);
+    virtual void TriggerFilterDirEntry(THttpConnection& client, THttpDirEntry& dirEntry);
+    virtual void TriggerMimeContentType(THttpConnection& client, std::string_view fileName,
+                                        std::string& contentType);
+    virtual void TriggerWellKnownDir(THttpConnection& client, std::string_view path,
+                                     std::string& bodyStr);
+    void TriggerBeforeAnswer(THttpConnection& client);
+    void TriggerAfterAnswer(THttpConnection& client);
+    void TriggerContentEncode(THttpConnection& client, std::string& contentEncoding, bool& handled);
+    void TriggerContEncoded(THttpConnection& client);
+    void TriggerUnknownRequestMethod(THttpConnection& client, bool& handled);
+    void TriggerRespHdr(THttpConnection& client, std::string_view header);
+    void TriggerAuthGetType(THttpConnection& client);
+    void TriggerAuthGetPassword(THttpConnection& client, std::string& password);
+
+protected:
+    virtual std::int64_t NewDigestSecret();
+    virtual void CreateSocketServer();
+    // After the handle is adopted: line mode, folders, relays, then
+    // OnClientConnect.
+    virtual void HandleClientConnect(TCustomWSocketServer& sender, TWSocketClient& client,
+                                     std::uint16_t error);
+    // Before the handle is adopted: linger, options, keep-alive limits,
+    // counter.
+    virtual void HandleClientCreate(TCustomWSocketServer& sender, TWSocketClient& client);
+    virtual void TriggerServerStarted();
+    virtual void TriggerServerStopped();
+    virtual void TriggerHttpClientConnect(THttpConnection& client, std::uint16_t error);
+    virtual void TriggerHttpClientDisconnect(THttpConnection& client, std::uint16_t error);
+
+private:
+    void HandleServerStateChange(TCustomWSocket& sender, TSocketState oldState,
+                                 TSocketState newState);
+    void HandleServerClosed(TCustomWSocket& sender, std::uint16_t errCode);
+    void HandleClientDisconnect(TCustomWSocketServer& sender, TWSocketClient& client,
+                                std::uint16_t error);
+
+    std::unique_ptr<TWSocketServer> FWSocketServer;
+    // Registered with the listening socket as its owner; destroyed before it.
+    std::unique_ptr<TOrvoTimer> FHeartBeat;
+    bool FHeartBeatBusy = false;
+    std::int64_t FAuthDigestServerSecret = 0;
+    THttpClientClass FClientClass;
+    std::function<std::uint32_t()> FTickSource;
+
+    int FListenBacklog = 15;
+    std::string FPort{"80"};
+    std::string FAddr{"0.0.0.0"};
+    TSocketFamily FSocketFamily = TSocketFamily::sfIPv4;
+    int FMaxClients = 0;
+    std::string FDocDir;
+    std::string FTemplateDir;
+    std::string FDefaultDoc{"index.html"};
+    TSocketLingerOnOff FLingerOnOff = TSocketLingerOnOff::wsLingerNoSet;
+    int FLingerTimeout = 0;
+    THttpOptions FOptions;
+    std::uint32_t FKeepAliveTimeSec = 10;
+    std::uint32_t FKeepAliveTimeXferSec = 300;
+    int FMaxRequestsKeepAlive = 100;
+    int FSizeCompressMin = 5000;
+    int FSizeCompressMax = 5000000;
+    std::string FPersistentHeader;
+    int FMaxBlkSize = 8192;
+    TMimeTypesList* FMimeTypesList = nullptr;
+    std::uint32_t FBandwidthLimit = 0;
+    std::uint32_t FBandwidthSampling = 1000;
+    std::string FServerHeader{"Server: ORVO-HttpServer-8.70"};
+    TAuthenticationTypes FAuthTypes;
+    std::string FAuthRealm{"orvo"};
+    TAuthDigestMethod FAuthDigestMethod = TAuthDigestMethod::daAuth;
+    int FAuthDigestNonceLifeTimeMin = 1;
+    TSocketErrs FSocketErrs = TSocketErrs::wsErrTech;
+    bool FExclusiveAddr = true;
+    std::string FWellKnownPath;
+};

@@ -1,0 +1,275 @@
+// Request parsing of THttpConnection: the request line, the header fields
+// and the keep-alive decision, fed line by line without a network.
+
+#include "http/http_connection.h"
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// A connection whose dispatch only records that the header block ended.
+class TParseConnection : public THttpConnection
+{
+public:
+    using THttpConnection::THttpConnection;
+
+    int Dispatched = 0;
+
+    // Feeds bytes as the line layer would deliver them (one line per LF).
+    void Feed(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const std::size_t lf = bytes.find('\n');
+            const std::size_t length = lf == std::string_view::npos ? bytes.size() : lf + 1;
+            std::string line(bytes.substr(0, length));
+            bytes.remove_prefix(length);
+            if (!line.empty() && line.back() == '\n') {
+                line.pop_back();
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+            }
+            ProcessRequestLine(std::move(line), length);
+        }
+    }
+
+protected:
+    void DispatchRequest() override { ++Dispatched; }
+};
+
+class ConnectionParseTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        FServer.SetPort("16010");
+        FConnection.SetHttpServer(&FServer);
+        FConnection.SetKeepAliveTimeSec(10);
+        FConnection.SetMaxRequestsKeepAlive(100);
+    }
+
+    THttpServer FServer;
+    TParseConnection FConnection;
+};
+
+} // namespace
+
+TEST_F(ConnectionParseTest, RequestLineForms)
+{
+    struct Case
+    {
+        const char* name;
+        const char* line;
+        const char* method;
+        const char* target;
+        const char* path;
+        const char* params;
+        const char* version;
+        int verNum;
+        bool keepAlive;
+    };
+    const Case cases[] = {
+        {"query", "GET /a%20b/c.txt?x=1&y HTTP/1.1", "GET", "/a%20b/c.txt?x=1&y", "/a%20b/c.txt",
+         "x=1&y", "HTTP/1.1", 11, true},
+        {"lower case, runs of blanks", "get  /  http/1.0", "GET", "/", "/", "", "HTTP/1.0", 10,
+         false},
+        {"no version", "GET /", "GET", "/", "/", "", "HTTP/1.0", 10, false},
+        {"extra word ignored", "GET / HTTP/1.1 extra", "GET", "/", "/", "", "HTTP/1.1", 11, true},
+        {"absolute URI", "GET http://192.0.2.1/dir/f.txt HTTP/1.1", "GET",
+         "http://192.0.2.1/dir/f.txt", "/dir/f.txt", "", "HTTP/1.1", 11, true},
+        {"absolute URI with port and query", "GET http://192.0.2.1:80/a/b?x HTTP/1.1", "GET",
+         "http://192.0.2.1:80/a/b?x", "/a/b", "x", "HTTP/1.1", 11, true},
+        {"absolute URI without path", "GET http://192.0.2.1 HTTP/1.1", "GET", "http://192.0.2.1",
+         "http://192.0.2.1", "", "HTTP/1.1", 11, true},
+        {"second question mark stays in the query", "GET /?a?b HTTP/1.1", "GET", "/?a?b", "/",
+         "a?b", "HTTP/1.1", 11, true},
+        {"leading blank gives an empty method", " /x HTTP/1.1", "", "/x", "/x", "", "HTTP/1.1", 11,
+         true},
+        {"other versions count as 1.1", "GET / HTTP/0.9", "GET", "/", "/", "", "HTTP/0.9", 11,
+         true},
+        {"version trimmed and upper-cased", "GET / http/2.0\t", "GET", "/", "/", "", "HTTP/2.0", 11,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TParseConnection connection;
+        connection.Feed(std::string(c.line) + "\r\n");
+        EXPECT_EQ(connection.Method(), c.method);
+        EXPECT_EQ(connection.ReqTarget(), c.target);
+        EXPECT_EQ(connection.Path(), c.path);
+        EXPECT_EQ(connection.Params(), c.params);
+        EXPECT_EQ(connection.Version(), c.version);
+        EXPECT_EQ(connection.HttpVerNum(), c.verNum);
+        EXPECT_EQ(connection.KeepAlive(), c.keepAlive);
+        EXPECT_EQ(connection.HttpState(), THttpConnectionState::hcHeader);
+    }
+}
+
+TEST_F(ConnectionParseTest, AbsoluteUriPathIsCutTo999Characters)
+{
+    FConnection.Feed("GET http://h/" + std::string(2000, 'a') + " HTTP/1.1\r\n");
+    EXPECT_EQ(FConnection.Path().size(), 999u);
+    EXPECT_EQ(FConnection.Path().front(), '/');
+}
+
+TEST_F(ConnectionParseTest, ContentLengthForms)
+{
+    struct Case
+    {
+        const char* name;
+        const char* field;
+        std::int64_t length;
+        bool present;
+    };
+    const Case cases[] = {
+        {"plain", "Content-Length: 12", 12, true},
+        {"blanks before the value", "Content-Length:   12", 12, true},
+        {"name case ignored", "content-LENGTH: 7", 7, true},
+        {"trailing blank", "Content-Length: 12 ", -1, true},
+        {"letters", "Content-Length: 12a", -1, true},
+        {"beyond 32 bits", "Content-Length: 3000000000", -1, true},
+        {"negative", "Content-Length: -5", -5, true},
+        {"empty", "Content-Length:", -1, true},
+        {"blank before the colon", "Content-Length : 7", 0, false},
+        {"absent", "X-Other: 1", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TParseConnection connection;
+        connection.Feed(std::string("POST / HTTP/1.1\r\n") + c.field + "\r\n");
+        EXPECT_EQ(connection.RequestContentLength(), c.length);
+        EXPECT_EQ(connection.RequestHasContentLength(), c.present);
+    }
+}
+
+TEST_F(ConnectionParseTest, HostForms)
+{
+    struct Case
+    {
+        const char* name;
+        const char* field;
+        const char* host;
+        const char* hostName;
+        const char* hostPort;
+    };
+    const Case cases[] = {
+        {"name and port, lower-cased", "HOST: MyPC:8080", "mypc:8080", "mypc", "8080"},
+        {"name only takes the server's port", "Host: mypc", "mypc", "mypc", "16010"},
+        {"encoded label decoded", "Host: xn--bcher-kva.example:80", "bücher.example:80",
+         "bücher.example", "80"},
+        {"empty port", "Host: h:", "h:", "h", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FConnection.Feed(std::string("GET / HTTP/1.1\r\n") + c.field + "\r\n");
+        EXPECT_EQ(FConnection.RequestHost(), c.host);
+        EXPECT_EQ(FConnection.RequestHostName(), c.hostName);
+        EXPECT_EQ(FConnection.RequestHostPort(), c.hostPort);
+        FConnection.Feed("\r\n");
+    }
+    FConnection.Feed("GET / HTTP/1.1\r\nHost: h:" + std::string(150, '9') + "\r\n");
+    EXPECT_EQ(FConnection.RequestHostPort(), std::string(100, '9'));
+}
+
+TEST_F(ConnectionParseTest, KeepAliveDecision)
+{
+    struct Case
+    {
+        const char* name;
+        const char* version;
+        const char* connection; // nullptr: no Connection field
+        bool keepAlive;
+        bool requested;
+    };
+    const Case cases[] = {
+        {"1.1 without field", "HTTP/1.1", nullptr, true, false},
+        {"1.1 keep-alive", "HTTP/1.1", "keep-alive", true, true},
+        {"1.1 close in capitals", "HTTP/1.1", "CLOSE", false, false},
+        {"1.1 list", "HTTP/1.1", "keep-alive, Upgrade", true, false},
+        {"1.0 without field", "HTTP/1.0", nullptr, false, false},
+        {"1.0 Keep-Alive", "HTTP/1.0", "Keep-Alive", true, true},
+        {"1.0 close", "HTTP/1.0", "close", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TParseConnection connection;
+        std::string request = std::string("GET / ") + c.version + "\r\n";
+        if (c.connection != nullptr)
+            request += std::string("Connection: ") + c.connection + "\r\n";
+        connection.Feed(request + "\r\n");
+        EXPECT_EQ(connection.KeepAlive(), c.keepAlive);
+        EXPECT_EQ(connection.KeepAliveRequested(), c.requested);
+        EXPECT_EQ(connection.Dispatched, 1);
+    }
+}
+
+TEST_F(ConnectionParseTest, HeaderFieldsAreRecordedAsReceived)
+{
+    FConnection.Feed("\r\n\n"
+                     "GET /x HTTP/1.1\r\n"
+                     "User-Agent: test agent  \r\n"
+                     "No colon here\n"
+                     "X-Cr: a\rb\r\n"
+                     "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                     "Range:  bytes=0-99, 200-  \r\n"
+                     "accept: text/html\r\n"
+                     "Accept: */*\r\n"
+                     "If-None-Match: \"abc\"\r\n");
+    EXPECT_EQ(FConnection.Method(), "GET");
+    EXPECT_EQ(FConnection.RequestUserAgent(), "test agent  ");
+    EXPECT_EQ(FConnection.RequestAccept(), "*/*");
+    EXPECT_EQ(FConnection.RequestIfNoneMatch(), "\"abc\"");
+    EXPECT_EQ(FConnection.RequestIfModSince(), EncodeDateTime(1994, 11, 6, 8, 49, 37));
+    EXPECT_EQ(FConnection.RequestRangeValues().Count(), 2u);
+    const std::vector<std::string> expected = {
+        "User-Agent: test agent  ",
+        "No colon here",
+        "X-Cr: a\rb",
+        "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT",
+        "Range:  bytes=0-99, 200-  ",
+        "accept: text/html",
+        "Accept: */*",
+        "If-None-Match: \"abc\"",
+    };
+    EXPECT_EQ(FConnection.RequestHeader(), expected);
+    EXPECT_EQ(FConnection.Dispatched, 0);
+    FConnection.Feed("\r\n");
+    EXPECT_EQ(FConnection.Dispatched, 1);
+    EXPECT_EQ(FConnection.HttpState(), THttpConnectionState::hcSendData);
+}
+
+TEST_F(ConnectionParseTest, NextRequestClearsThePreviousOne)
+{
+    FConnection.Feed("GET /a?q HTTP/1.1\r\nCookie: c=1\r\nRange: bytes=1-2\r\n\r\n");
+    ASSERT_EQ(FConnection.Dispatched, 1);
+    FConnection.Feed("HEAD /b HTTP/1.0\r\n");
+    EXPECT_EQ(FConnection.Method(), "HEAD");
+    EXPECT_EQ(FConnection.SendType(), THttpSendType::httpSendHead);
+    EXPECT_EQ(FConnection.Params(), "");
+    EXPECT_EQ(FConnection.RequestCookies(), "");
+    EXPECT_FALSE(FConnection.RequestRangeValues().Valid());
+    EXPECT_TRUE(FConnection.RequestHeader().empty());
+    // Each request line counts down the requests left on the connection.
+    EXPECT_EQ(FConnection.MaxRequestsKeepAlive(), 98);
+}
+
+TEST_F(ConnectionParseTest, PositiveContentLengthLeadsToBodyIntake)
+{
+    FConnection.Feed("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_EQ(FConnection.HttpState(), THttpConnectionState::hcPostedData);
+    EXPECT_FALSE(FConnection.LineMode());
+    EXPECT_EQ(FConnection.Dispatched, 1);
+}
+
+TEST_F(ConnectionParseTest, ElapsedTicksHandlesTheWrap)
+{
+    EXPECT_EQ(THttpConnection::ElapsedTicks(1000, 11000), 10000u);
+    EXPECT_EQ(THttpConnection::ElapsedTicks(5, 5), 0u);
+    // Across the wrap the count comes out one millisecond short.
+    EXPECT_EQ(THttpConnection::ElapsedTicks(0xFFFFFFF0u, 0x10u), 0x1Fu);
+    EXPECT_EQ(THttpConnection::ElapsedTicks(0xFFFFFFFFu, 0u), 0u);
+}

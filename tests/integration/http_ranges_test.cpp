@@ -1,0 +1,207 @@
+// Range requests over real loopback sockets: which requests get 206, the
+// whole document or 416, and the exact bytes of single and multipart bodies.
+
+#include "integration/support/http_server_fixture.h"
+
+#include "http/http_ranges.h"
+#include "mime/mime_types.h"
+
+#include <string>
+
+namespace {
+
+const std::string kRangeNotSatisfiablePage =
+    "<HTML><HEAD><TITLE>416 Requested range not satisfiable</TITLE></HEAD><BODY><H1>416 "
+    "Requested range not satisfiable</H1><P></BODY></HTML>\r\n";
+
+// One part of a multipart/byteranges body for a 1000-byte text document.
+std::string PartHeader(bool first, std::string_view contentRange)
+{
+    return std::string(first ? "" : "\r\n") + "--" + std::string(kHttpRangeBoundary) +
+           "\r\nContent-Type: text/plain\r\nContent-Range: bytes " + std::string(contentRange) +
+           "\r\n\r\n";
+}
+
+std::string Trailer()
+{
+    return "\r\n--" + std::string(kHttpRangeBoundary) + "--\r\n\r\n";
+}
+
+} // namespace
+
+class HttpRangesTest : public HttpServerTest
+{
+protected:
+    void SetUp() override
+    {
+        HttpServerTest::SetUp();
+        FMimeTypes.SetLoadOSonDemand(false);
+        Server().SetMimeTypesList(&FMimeTypes);
+        for (int i = 0; i < 1000; ++i)
+            FDoc += static_cast<char>('0' + i % 10 + (i / 10 % 3) * 10);
+        WriteFile("doc.txt", FDoc);
+        WriteFile("empty.txt", "");
+        StartServer();
+    }
+
+    std::string Slice(std::size_t first, std::size_t last) const
+    {
+        return FDoc.substr(first, last - first + 1);
+    }
+
+    TMimeTypesList FMimeTypes;
+    std::string FDoc;
+};
+
+TEST_F(HttpRangesTest, OutcomeOfEachRangeValue)
+{
+    struct Case
+    {
+        const char* name;
+        const char* range;        // value of the Range field
+        int status;               // 206, 200 or 416
+        const char* contentRange; // for a single 206
+        std::size_t first;
+        std::size_t last;
+    };
+    const Case cases[] = {
+        {"first byte", "bytes=0-0", 206, "0-0/1000", 0, 0},
+        {"suffix", "bytes=-200", 206, "800-999/1000", 800, 999},
+        {"open end", "bytes=500-", 206, "500-999/1000", 500, 999},
+        {"end past the size", "bytes=900-5000", 206, "900-999/1000", 900, 999},
+        {"last byte", "bytes=999-999", 206, "999-999/1000", 999, 999},
+        {"whole as a range", "bytes=0-999", 206, "0-999/1000", 0, 999},
+        {"blanks around", "bytes= 10 - 19 ", 206, "10-19/1000", 10, 19},
+        {"unit not checked", "items=0-5", 206, "0-5/1000", 0, 5},
+        {"malformed pieces dropped", "bytes=x-y,10-11,,-", 206, "10-11/1000", 10, 11},
+        {"suffix longer than the document", "bytes=-2000", 200, "", 0, 999},
+        {"suffix of nothing", "bytes=-0", 200, "", 0, 999},
+        {"unreadable", "bytes=abc", 200, "", 0, 999},
+        {"empty", "bytes=", 200, "", 0, 999},
+        {"start at the size", "bytes=1000-", 416, "", 0, 0},
+        {"last below first", "bytes=600-500", 416, "", 0, 0},
+        {"second range unsatisfiable", "bytes=0-9,2000-", 416, "", 0, 0},
+    };
+    auto client = Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const THttpAnswer answer = Exchange(
+            *client, "GET /doc.txt HTTP/1.1\r\nRange: " + std::string(c.range) + "\r\n\r\n");
+        switch (c.status) {
+        case 206:
+            EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
+            ASSERT_GE(answer.Lines.size(), 5u);
+            EXPECT_EQ(answer.Lines[1], "Content-Type: text/plain");
+            EXPECT_EQ(answer.Lines[2], "Content-Length: " + std::to_string(c.last - c.first + 1));
+            EXPECT_EQ(answer.Lines[3], "Content-Range: bytes " + std::string(c.contentRange));
+            EXPECT_TRUE(answer.Lines[4].starts_with("Date: "));
+            EXPECT_FALSE(answer.HasField("Accept-Ranges"));
+            EXPECT_EQ(answer.Body, Slice(c.first, c.last));
+            break;
+        case 200:
+            EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
+            EXPECT_EQ(answer.Field("Accept-Ranges"), "bytes");
+            EXPECT_EQ(answer.Body, FDoc);
+            break;
+        default:
+            EXPECT_EQ(answer.HeaderBlock, "HTTP/1.1 416 Requested range not satisfiable\r\n"
+                                          "Content-Type: text/html\r\n"
+                                          "Content-Length: " +
+                                              std::to_string(kRangeNotSatisfiablePage.size()) +
+                                              "\r\n" + std::string(kCorsHeader) + "\r\n");
+            EXPECT_EQ(answer.Body, kRangeNotSatisfiablePage);
+            break;
+        }
+    }
+}
+
+TEST_F(HttpRangesTest, MultipartBodyIsExact)
+{
+    struct Case
+    {
+        const char* name;
+        const char* range;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"two one-byte parts", "bytes=0-0,-1",
+         PartHeader(true, "0-0/1000") + Slice(0, 0) + PartHeader(false, "999-999/1000") +
+             Slice(999, 999) + Trailer()},
+        // Neither sorted nor merged: overlapping and repeated parts each go out.
+        {"overlapping and repeated", "bytes=500-509, 0-4,505-514,0-4",
+         PartHeader(true, "500-509/1000") + Slice(500, 509) + PartHeader(false, "0-4/1000") +
+             Slice(0, 4) + PartHeader(false, "505-514/1000") + Slice(505, 514) +
+             PartHeader(false, "0-4/1000") + Slice(0, 4) + Trailer()},
+    };
+    auto client = Connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const THttpAnswer answer = Exchange(
+            *client, "GET /doc.txt HTTP/1.1\r\nRange: " + std::string(c.range) + "\r\n\r\n");
+        EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
+        EXPECT_EQ(answer.Body, c.body);
+        EXPECT_EQ(answer.Field("Content-Length"), std::to_string(c.body.size()));
+    }
+}
+
+TEST_F(HttpRangesTest, MultipartHeaderNamesTheBoundary)
+{
+    auto client = Connect();
+    const THttpAnswer answer =
+        Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-0,-1\r\n\r\n");
+    ASSERT_GE(answer.Lines.size(), 4u);
+    EXPECT_EQ(answer.Lines[1],
+              "Content-Type: multipart/byteranges; boundary=" + std::string(kHttpRangeBoundary));
+    EXPECT_TRUE(answer.Lines[2].starts_with("Content-Length: "));
+    EXPECT_TRUE(answer.Lines[3].starts_with("Date: "));
+    EXPECT_FALSE(answer.HasField("Content-Range"));
+}
+
+TEST_F(HttpRangesTest, IfRangeKeepsOrDropsTheRanges)
+{
+    auto client = Connect();
+    const THttpAnswer whole = Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n");
+    const std::string tag = whole.Field("ETag");
+    const std::string lastModified = whole.Field("Last-Modified");
+    ASSERT_FALSE(tag.empty());
+    struct Case
+    {
+        const char* name;
+        std::string ifRange;
+        bool ranged;
+    };
+    const Case cases[] = {
+        {"current tag", tag, true},
+        {"current date", lastModified, true},
+        {"stale tag", "\"AAAAAAAAAAA\"", false},
+        {"other date", "Mon, 01 Jan 2001 00:00:00 GMT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const THttpAnswer answer = Exchange(
+            *client,
+            "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-9\r\nIf-Range: " + c.ifRange + "\r\n\r\n");
+        EXPECT_EQ(answer.StatusLine(),
+                  c.ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.Body, c.ranged ? Slice(0, 9) : FDoc);
+    }
+    // For a file, If-Modified-Since is tested whatever the ranges.
+    EXPECT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-9\r\nIf-Modified-Since: " +
+                                    lastModified + "\r\n\r\n")
+                  .StatusLine(),
+              "HTTP/1.1 304 Not Modified");
+}
+
+TEST_F(HttpRangesTest, UnsatisfiableOnEmptyDocumentAndConnectionEnd)
+{
+    auto client = Connect();
+    EXPECT_EQ(Exchange(*client, "GET /empty.txt HTTP/1.1\r\nRange: bytes=0-\r\n\r\n").StatusLine(),
+              "HTTP/1.1 416 Requested range not satisfiable");
+    // HTTP/1.0 without keep-alive: the 416 page is the last answer.
+    auto once = Connect();
+    const THttpAnswer answer =
+        Exchange(*once, "GET /doc.txt HTTP/1.0\r\nRange: bytes=5000-\r\n\r\n");
+    EXPECT_EQ(answer.StatusLine(), "HTTP/1.0 416 Requested range not satisfiable");
+    EXPECT_EQ(answer.Body, kRangeNotSatisfiablePage);
+    EXPECT_TRUE(once->WaitClosed());
+}
