@@ -175,8 +175,11 @@ void THttpConnection::SendNotModified()
     std::string header = FVersion + " 304 Not Modified\r\nContent-Length: 0\r\n";
     if (!FEntityTag.empty())
         header += "ETag: " + FEntityTag + "\r\n";
-    header += "Accept-Ranges: bytes\r\nDate: " + FormatRfc1123Date(false, LocalTimeToUtc(Now())) +
-              " GMT\r\n" + GetKeepAliveHdrLines() + "\r\n";
+    header += "Accept-Ranges: bytes\r\nDate: ";
+    header += CurrentHttpDate();
+    header += "\r\n";
+    header += GetKeepAliveHdrLines();
+    header += "\r\n";
     SendHeader(std::move(header));
     FAnswerStatus = 304;
     // A 304 never has a body, whatever the method.

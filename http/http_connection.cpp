@@ -5,6 +5,7 @@
 #include "http/http_connection.h"
 
 #include "http/http_server.h"
+#include "util/buffered_file_stream.h"
 #include "util/punycode.h"
 #include "util/text.h"
 
@@ -147,7 +148,6 @@ THttpConnection::THttpConnection(TComponent* owner) : TWSocketClient(owner)
     // delivered line by line from the line buffer, and a held request keeps
     // the platform's bytes where they are.
     SetComponentOptions(TWSocketOptions{TWSocketOption::wsoNoReceiveLoop});
-    FPostRcvBuf.resize(kPostRcvBufSize);
 }
 
 THttpConnection::~THttpConnection()
@@ -228,8 +228,11 @@ void THttpConnection::HandleIncomingData(TCustomWSocket&, std::uint16_t errCode)
             OnPostedData(*this, errCode);
             return;
         }
+        // The dropped bytes only pass through: a buffer on the stack costs an
+        // idle connection nothing.
+        std::array<std::byte, kPostRcvBufSize> postRcvBuf;
         for (int i = 0; i < kPostReadsPerNotification; ++i) {
-            if (Receive(std::span<std::byte>(FPostRcvBuf)) <= 0 ||
+            if (Receive(std::span<std::byte>(postRcvBuf)) <= 0 ||
                 FState != THttpConnectionState::hcPostedData)
                 break;
         }
@@ -729,6 +732,9 @@ void THttpConnection::CompleteAnswer(bool endsConnection)
     FAnswerSent = false;
     TriggerAfterAnswer();
     FDocStream.reset();
+    // The block buffer is only needed while a body is sent: an idle
+    // keep-alive connection does not hold it.
+    FDocBuf = std::vector<std::byte>();
     if (endsConnection)
         StartLingeringClose();
     if (FState == THttpConnectionState::hcPostedData || FState == THttpConnectionState::hcSendData)

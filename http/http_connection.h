@@ -59,6 +59,7 @@
 
 class THttpServer;
 class THttpConnection;
+class TOrvoBufferedFileStream;
 
 enum class THttpConnectionState { hcRequest, hcHeader, hcPostedData, hcSendData };
 
@@ -396,6 +397,15 @@ protected:
     void ServeWellKnown();
     // Maps FPath to FDocument and FOutsideFlag (default document included).
     void MapRequestPath();
+    // Whether FDocument names a directory, from the mapping's look-up when
+    // nothing may have changed since.
+    [[nodiscard]] bool DocumentIsDirectory();
+    // The probe of a file answer: FDocument is a regular file that opens for
+    // reading. The open stream is kept for SendDocument.
+    [[nodiscard]] bool ProbeDocument();
+    // The stream SendDocument serves FDocument from: the probe's when it
+    // opened that very name, else a newly opened one (throws EFOpenError).
+    [[nodiscard]] std::unique_ptr<TStream> OpenDocumentStream();
 
     // ---- Fixed answers ------------------------------------------------------
     virtual void SendRangeNotSatisfiable();
@@ -504,7 +514,6 @@ protected:
     bool FKeepAliveRequested = false;
     THttpConnectionState FState = THttpConnectionState::hcRequest;
     int FAnswerStatus = 0;
-    std::vector<std::byte> FPostRcvBuf;
     std::int64_t FPostCounter = 0;
     bool FAcceptPostedData = false;
     bool FShutDownFlag = false;
@@ -524,7 +533,8 @@ protected:
     // ---- The answer ---------------------------------------------------------
     std::string FDocument;
     std::unique_ptr<TStream> FDocStream;
-    std::vector<std::byte> FDocBuf; // allocated on the first non-empty body
+    // Allocated for a body's blocks, released when the answer ends.
+    std::vector<std::byte> FDocBuf;
     int FSndBlkSize = kDefaultSndBlkSize;
     std::int64_t FDocSize = 0;
     std::int64_t FDataSent = 0;
@@ -534,6 +544,15 @@ protected:
     bool FOutsideFlag = false;
     // The decoded request path holds a NUL byte: it names no file.
     bool FNotFoundFlag = false;
+    // What mapping the path found at FMappedDocument (directory or not),
+    // valid while FDocumentKindKnown; it spares the dispatch a second look-up
+    // of the same name.
+    bool FDocumentKindKnown = false;
+    bool FDocumentIsDirectory = false;
+    std::string FMappedDocument;
+    // The document file opened by the probe that precedes a file answer;
+    // SendDocument serves it rather than open the same file again.
+    std::unique_ptr<TOrvoBufferedFileStream> FProbedDocument;
 
     // ---- Authentication -----------------------------------------------------
     bool FAuthenticated = true;

@@ -10,11 +10,12 @@
 #include "http/http_server.h"
 
 #include <string>
+#include <utility>
 
 void THttpConnection::AnswerDirList(THttpSendType sendType)
 {
     FDocStream.reset();
-    const std::string body = BuildDirList();
+    std::string body = BuildDirList();
 
     // The page is nearly always ASCII (names HTML-escaped, links
     // percent-encoded) and goes out as its UTF-8 bytes, so the length
@@ -35,9 +36,12 @@ void THttpConnection::AnswerDirList(THttpSendType sendType)
     FAnswerStatus = 200;
     SendHeader(std::move(header));
 
-    // HEAD keeps the stream empty: the header alone ends the answer.
-    FDocStream = sendType == THttpSendType::httpSendDoc ? std::make_unique<TMemoryStream>(body)
-                                                        : std::make_unique<TMemoryStream>();
+    // HEAD keeps the stream empty: the header alone ends the answer. The
+    // page itself becomes the body, not a copy of it.
+    if (sendType == THttpSendType::httpSendDoc)
+        FDocStream = std::make_unique<THttpPageStream>(std::move(body));
+    else
+        FDocStream = std::make_unique<TMemoryStream>();
     SendStream();
 }
 

@@ -16,9 +16,13 @@
 //     persistent header lines (inserted by SendHeader)
 //     (empty line)
 //
-// The body is never read whole: one block of at most SndBlkSize bytes is
-// read and queued at a time, the next only when the socket reports its send
-// buffer empty.
+// The body is never read whole. A body that is one slice of a file (the
+// whole file, or the one range of a single-range answer) and large enough
+// goes from the file to the socket without being copied, a bounded region
+// per round; any other body is read in blocks of at most SndBlkSize bytes, a
+// few blocks per round, queued behind each other so that one gathered send
+// carries them. Either way the next round starts only when the socket
+// reports its send buffer empty (OnDataSent).
 
 #include "http/http_connection.h"
 
@@ -36,6 +40,7 @@
 #include <charconv>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace {
 
@@ -43,6 +48,44 @@ constexpr const char* kUnexpectedProtoNumber = "Unexpected ProtoNumber in Create
 constexpr int kDefaultSizeCompressMin = 5000;
 constexpr int kDefaultSizeCompressMax = 5000000;
 constexpr std::size_t kCompressChunk = 65536;
+
+// Below this a body is copied: a zero-copy round costs a few more system
+// calls than reading a small body and sending it with its header in one go,
+// which only the saved copying of a larger body repays.
+constexpr std::int64_t kZeroCopyMinBytes = 16 * 1024;
+// File bytes handed to the socket per round without copying: the round trip
+// through the loop stays rare, and the other connections get their turn
+// after a fraction of a millisecond.
+constexpr std::int64_t kZeroCopyRoundBytes = 256 * 1024;
+// Bytes read and queued per round on the copying path (whole blocks).
+constexpr std::int64_t kCopyRoundBytes = 64 * 1024;
+
+// Where a body lies in a file when it is one plain slice of it.
+struct TFileSlice
+{
+    TOrvoBufferedFileStream* File = nullptr;
+    std::int64_t Start = 0;
+};
+
+// The file behind a body that is the file stream itself (a 200 answer) or a
+// range body with a single part over it (a 206 answer with one range).
+// Only these exact types: a derived stream may change the bytes it reads,
+// and a multipart body interleaves generated part headers.
+TFileSlice FileSliceOf(TStream& body)
+{
+    if (typeid(body) == typeid(TOrvoBufferedFileStream))
+        return {static_cast<TOrvoBufferedFileStream*>(&body), 0};
+    if (typeid(body) != typeid(THttpRangeStream))
+        return {};
+    const auto& ranges = static_cast<const THttpRangeStream&>(body);
+    if (ranges.PartStreamsCount() != 1)
+        return {};
+    const THttpPartStream& part = ranges.PartStreams(0);
+    TStream* source = part.Stream;
+    if (source == nullptr || typeid(*source) != typeid(TOrvoBufferedFileStream))
+        return {};
+    return {static_cast<TOrvoBufferedFileStream*>(source), part.StartPos};
+}
 
 // The entity tag and If-... values are compared as plain text: a tag
 // "occurs in" a header when it is a substring of it, case-sensitively, and
@@ -55,7 +98,7 @@ bool Occurs(std::string_view needle, std::string_view haystack)
 // The current time as the Date line shows it.
 std::string HttpDateNow()
 {
-    return FormatRfc1123Date(false, NowUtc()) + " GMT";
+    return CurrentHttpDate();
 }
 
 // Last-write time and size of a file in one system call; the time is 0 and
@@ -270,7 +313,7 @@ void THttpConnection::SendDocument(std::string_view customHeaders)
     // Only a regular file opens, and the open never waits: a FIFO or device
     // put in place since the probe fails here like a vanished file.
     FDocStream.reset();
-    FDocStream = std::make_unique<TOrvoBufferedFileStream>(FDocument);
+    FDocStream = OpenDocumentStream();
     AnswerDocumentStream(lastModifiedText, customHeaders);
 }
 
@@ -369,9 +412,9 @@ void THttpConnection::SendStream()
     // One block fits the platform's buffer.
     if (SocketSndBufSize() < FSndBlkSize)
         SetSocketSndBufSize(FSndBlkSize);
-    if (std::ssize(FDocBuf) < FSndBlkSize)
-        FDocBuf.resize(static_cast<std::size_t>(FSndBlkSize));
-    // The header and the first block leave together.
+    // The block buffer is allocated by the first round that copies: a body
+    // sent without copying never needs it. The header and the first round
+    // leave together.
     SendNextDocumentBlock();
 }
 
@@ -379,23 +422,65 @@ bool THttpConnection::SendNextDocumentBlock()
 {
     if (FDataSent >= FDocSize)
         return true;
-    const std::int64_t want = std::min<std::int64_t>(FDocSize - FDataSent, FSndBlkSize);
-    if (std::ssize(FDocBuf) < want)
-        FDocBuf.resize(static_cast<std::size_t>(want));
-    const std::int64_t got =
-        FDocStream->Read(std::span(FDocBuf.data(), static_cast<std::size_t>(want)));
-    if (got <= 0) {
-        // The body ended before the length the header announced (a file
-        // that shrank while it was served, or a failed read). The client
-        // cannot be told otherwise than by ending the connection, and
-        // waiting for bytes that will not come would spin.
-        Abort();
-        return false;
+
+    if (const TFileSlice slice = FileSliceOf(*FDocStream);
+        slice.File != nullptr && FDocSize - FDataSent >= kZeroCopyMinBytes &&
+        State() == TSocketState::wsConnected && !BandwidthEnabled()) {
+        if (const int fd = slice.File->ZeroCopyHandle(); fd >= 0) {
+            TFileSendStatus status;
+            const std::int64_t sent =
+                SendFileData(fd, slice.Start + FDataSent,
+                             std::min(FDocSize - FDataSent, kZeroCopyRoundBytes), status);
+            if (sent > 0) {
+                FDataSent += sent;
+                // The stream stays where a copying round would go on from.
+                FDocStream->SetPosition(FDataSent);
+            }
+            if (status == TFileSendStatus::fsFileEnded) {
+                // The file shrank (or failed) under the announced length:
+                // as for a short read, the connection ends.
+                Abort();
+                return false;
+            }
+            if (status != TFileSendStatus::fsUnsupported)
+                return false;
+            // Its file system offers no zero-copy path: copy the rest.
+            slice.File->DisableZeroCopy();
+            if (FDataSent >= FDocSize) {
+                Send(nullptr, 0);
+                return false;
+            }
+        }
     }
-    FDataSent += got;
-    if (State() == TSocketState::wsConnected)
-        Send(FDocBuf.data(), static_cast<int>(got));
-    return false;
+
+    // Several blocks per round, queued behind each other: with gathered
+    // sending they leave in one platform send, and the round trip through
+    // the loop is paid once for all of them. Only the last one is sent.
+    std::int64_t queued = 0;
+    while (true) {
+        const std::int64_t want = std::min<std::int64_t>(FDocSize - FDataSent, FSndBlkSize);
+        if (std::ssize(FDocBuf) < want)
+            FDocBuf.resize(static_cast<std::size_t>(want));
+        const std::int64_t got = FDocStream->Read(
+            std::span(FDocBuf.data(), static_cast<std::size_t>(std::max<std::int64_t>(want, 0))));
+        if (got <= 0) {
+            // The body ended before the length the header announced (a file
+            // that shrank while it was served, or a failed read). The client
+            // cannot be told otherwise than by ending the connection, and
+            // waiting for bytes that will not come would spin.
+            Abort();
+            return false;
+        }
+        FDataSent += got;
+        queued += got;
+        if (State() != TSocketState::wsConnected)
+            return false;
+        if (FDataSent >= FDocSize || queued >= kCopyRoundBytes) {
+            Send(FDocBuf.data(), static_cast<int>(got));
+            return false;
+        }
+        PutDataInSendBuffer(FDocBuf.data(), static_cast<int>(got));
+    }
 }
 
 void THttpConnection::AnswerStream(THttpGetFlag& flags, std::string_view status,

@@ -1,14 +1,21 @@
 #include "http/http_dirlist.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <dirent.h>
+#include <fcntl.h>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 #include "http/http_paths.h"
 
@@ -21,10 +28,8 @@ constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun
 // characters that could end the attribute or start markup are replaced, by
 // references the browser turns back into the same characters, so the link
 // still leads to the same URL.
-std::string AttributeEscape(std::string_view text)
+void AppendAttributeEscaped(std::string& out, std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
     for (const char ch : text) {
         switch (ch) {
         case '&':
@@ -44,19 +49,73 @@ std::string AttributeEscape(std::string_view text)
             break;
         }
     }
-    return out;
+}
+
+// The bytes of a UTF-8 name, percent-encoded for a link (see UrlEncodeName).
+void AppendUrlEncodedBytes(std::string& out, std::string_view bytes)
+{
+    constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b == '.' || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
+            (b >= 'a' && b <= 'z')) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHexDigits[b >> 4];
+            out += kHexDigits[b & 0xF];
+        }
+    }
+}
+
+// printf's "%2.2d" (width 2 for the time and day fields) or "%4.4d" (the
+// year): digits, at least that many, a leading minus for a negative value.
+// A filter may put any number in an entry, so only the usual range takes
+// the short way.
+void AppendPadded(std::string& out, int value, int digits)
+{
+    if (value >= 0 && value < (digits == 2 ? 100 : 10000)) {
+        char buf[4];
+        for (int i = digits - 1; i >= 0; --i) {
+            buf[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        out.append(buf, static_cast<std::size_t>(digits));
+        return;
+    }
+    char buf[16];
+    const int n = std::snprintf(buf, sizeof(buf), "%.*d", digits, value);
+    out.append(buf, static_cast<std::size_t>(std::max(n, 0)));
+}
+
+void AppendDecimal(std::string& out, std::int64_t value)
+{
+    char buf[24];
+    const auto [end, ec] = std::to_chars(std::begin(buf), std::end(buf), value);
+    out.append(buf, end);
 }
 
 // Sort key: the name's characters folded to lower case by the user's
-// locale, compared with its collation. A byte that is not UTF-8 counts as
-// the character of the same value, as everywhere else.
-std::wstring FoldedName(std::string_view name)
+// locale, turned into the collation's own form (wcsxfrm), so that a plain
+// comparison of two keys orders them as the collation compares the folded
+// names; each name is transformed once instead of once per comparison. A
+// byte that is not UTF-8 counts as the character of the same value, as
+// everywhere else.
+std::wstring SortKey(std::string_view name)
 {
-    std::wstring out;
-    out.reserve(name.size());
+    std::wstring folded;
+    folded.reserve(name.size());
     for (std::size_t pos = 0; pos < name.size();)
-        out += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(NextCodePoint(name, pos))));
-    return out;
+        folded +=
+            static_cast<wchar_t>(std::towlower(static_cast<wint_t>(NextCodePoint(name, pos))));
+    std::wstring key(folded.size() + 1, L'\0');
+    std::size_t length = std::wcsxfrm(key.data(), folded.c_str(), key.size());
+    if (length >= key.size()) {
+        key.assign(length + 1, L'\0');
+        length = std::wcsxfrm(key.data(), folded.c_str(), key.size());
+    }
+    key.resize(length);
+    return key;
 }
 
 struct TSortedEntry
@@ -65,16 +124,23 @@ struct TSortedEntry
     THttpDirEntry Entry;
 };
 
-void SortByName(std::vector<TSortedEntry>& entries)
+// Orders the entries by name; returns them in that order (the entries stay
+// where they are, only pointers move).
+std::vector<const TSortedEntry*> SortByName(std::vector<TSortedEntry>& entries)
 {
-    for (auto& e : entries)
-        e.Key = FoldedName(e.Entry.Name);
+    std::vector<const TSortedEntry*> order;
+    order.reserve(entries.size());
+    for (auto& e : entries) {
+        e.Key = SortKey(e.Entry.Name);
+        order.push_back(&e);
+    }
     // Linux allows names that differ only in case; their bytes settle the
     // order so the page does not depend on the order readdir gave.
-    std::sort(entries.begin(), entries.end(), [](const TSortedEntry& a, const TSortedEntry& b) {
-        const int c = std::wcscoll(a.Key.c_str(), b.Key.c_str());
-        return c != 0 ? c < 0 : a.Entry.Name < b.Entry.Name;
+    std::sort(order.begin(), order.end(), [](const TSortedEntry* a, const TSortedEntry* b) {
+        const int c = a->Key.compare(b->Key);
+        return c != 0 ? c < 0 : a->Entry.Name < b->Entry.Name;
     });
+    return order;
 }
 
 // The link to the parent directory, from the raw request path: "" for the
@@ -95,13 +161,6 @@ std::string ParentLink(std::string_view path)
     return parent;
 }
 
-std::string TwoDigits(int n)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "%2.2d", n);
-    return buf;
-}
-
 struct DirCloser
 {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -114,25 +173,20 @@ std::string UrlEncodeName(std::string_view name, int codePage)
     const std::string bytes = UnicodeToBytes(name, codePage);
     std::string out;
     out.reserve(bytes.size() * 3);
-    for (const char ch : bytes) {
-        const unsigned char b = static_cast<unsigned char>(ch);
-        if (b == '.' || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
-            (b >= 'a' && b <= 'z')) {
-            out += ch;
-        } else {
-            out += '%';
-            out += IntToHexText(b, 2);
-        }
-    }
+    AppendUrlEncodedBytes(out, bytes);
     return out;
 }
 
-std::string FormatDirEntry(const THttpDirEntry& dirEntry, std::string_view path)
+namespace {
+
+// The cells of one row (FormatDirEntry), appended to out; the page is
+// written in one piece rather than assembled from a text per cell.
+void AppendDirEntry(std::string& out, const THttpDirEntry& dirEntry, std::string_view path)
 {
     if (dirEntry.VolumeID || dirEntry.Name == "." || dirEntry.Name == "..")
-        return {};
+        return;
 
-    std::string attr = "-rw--";
+    char attr[] = "-rw--";
     if (dirEntry.Directory)
         attr[0] = 'd';
     if (dirEntry.ReadOnly)
@@ -142,34 +196,104 @@ std::string FormatDirEntry(const THttpDirEntry& dirEntry, std::string_view path)
     if (dirEntry.Hidden)
         attr[4] = 'h';
 
-    const std::string size = dirEntry.Directory ? std::string{} : std::to_string(dirEntry.Size());
+    out += "<TD>";
+    out += attr;
+    out += "</TD><TD ALIGN=\"right\">";
+    if (!dirEntry.Directory)
+        AppendDecimal(out, dirEntry.Size());
+    out += "</TD><TD WIDTH=\"10\"></TD><TD>";
+    if (dirEntry.Month >= 1 && dirEntry.Month <= 12)
+        out += kMonthNames[dirEntry.Month - 1];
+    out += ' ';
+    AppendPadded(out, dirEntry.Day, 2);
+    out += ", ";
+    AppendPadded(out, dirEntry.Year, 4);
+    out += "</TD><TD WIDTH=\"10\"></TD><TD>";
+    AppendPadded(out, dirEntry.Hour, 2);
+    out += ':';
+    AppendPadded(out, dirEntry.Min, 2);
+    out += ':';
+    AppendPadded(out, dirEntry.Sec, 2);
+    out += "</TD><TD WIDTH=\"10\"></TD><TD><A HREF=\"";
 
-    char date[64];
-    const char* month =
-        dirEntry.Month >= 1 && dirEntry.Month <= 12 ? kMonthNames[dirEntry.Month - 1] : "";
-    std::snprintf(date, sizeof(date), "%s %2.2d, %4.4d", month, dirEntry.Day, dirEntry.Year);
-    const std::string time =
-        TwoDigits(dirEntry.Hour) + ":" + TwoDigits(dirEntry.Min) + ":" + TwoDigits(dirEntry.Sec);
+    // The link: the request path as received, a "/" when it lacks one, then
+    // the encoded name, which needs no escaping (letters, digits, "." and
+    // "%" only). Names are UTF-8, whose bytes UrlEncodeName takes unchanged.
+    if (path != "/")
+        AppendAttributeEscaped(out, path);
+    if (path == "/" || path.empty() || path.back() != '/')
+        out += '/';
+    AppendUrlEncodedBytes(out, dirEntry.Name);
+    out += "\">";
+    out += HtmlEscapeText(dirEntry.Name);
+    out += "</A></TD>\r\n";
+}
 
-    std::string link;
-    if (path == "/")
-        link = "/" + UrlEncodeName(dirEntry.Name);
-    else if (!path.empty() && path.back() == '/')
-        link = std::string(path) + UrlEncodeName(dirEntry.Name);
-    else
-        link = std::string(path) + "/" + UrlEncodeName(dirEntry.Name);
+// localtime_r takes a lock and searches the zone's transitions on every
+// call, while the entries of one folder mostly share a handful of times
+// (files written together): the latest conversions are kept, one slot per
+// low bits of the time.
+class TLocalTimeCache
+{
+public:
+    const struct tm* Convert(time_t seconds)
+    {
+        TSlot& slot = FSlots[static_cast<std::size_t>(seconds) % FSlots.size()];
+        if (!slot.Valid || slot.Seconds != seconds) {
+            slot.Valid = true;
+            slot.Seconds = seconds;
+            slot.Ok = ::localtime_r(&seconds, &slot.Local) != nullptr;
+        }
+        return slot.Ok ? &slot.Local : nullptr;
+    }
 
+private:
+    struct TSlot
+    {
+        bool Valid = false;
+        bool Ok = false;
+        time_t Seconds = 0;
+        struct tm Local = {};
+    };
+    std::array<TSlot, 16> FSlots;
+};
+
+} // namespace
+
+THttpPageStream::THttpPageStream(std::string page) : FPage(std::move(page)) {}
+
+std::int64_t THttpPageStream::Read(std::span<std::byte> buffer)
+{
+    const std::int64_t available = std::max<std::int64_t>(0, Size() - FPosition);
+    const std::int64_t count = std::min<std::int64_t>(available, std::ssize(buffer));
+    if (count > 0)
+        std::memcpy(buffer.data(), FPage.data() + FPosition, static_cast<std::size_t>(count));
+    FPosition += count;
+    return count;
+}
+
+std::int64_t THttpPageStream::Write(std::span<const std::byte>)
+{
+    return 0;
+}
+
+std::int64_t THttpPageStream::Seek(std::int64_t offset, TSeekOrigin origin)
+{
+    std::int64_t base = 0;
+    if (origin == TSeekOrigin::soCurrent)
+        base = FPosition;
+    else if (origin == TSeekOrigin::soEnd)
+        base = Size();
+    if (offset < 0 ? base + offset < 0 : base > std::numeric_limits<std::int64_t>::max() - offset)
+        return -1;
+    FPosition = base + offset;
+    return FPosition;
+}
+
+std::string FormatDirEntry(const THttpDirEntry& dirEntry, std::string_view path)
+{
     std::string row;
-    row += "<TD>" + attr + "</TD>";
-    row += "<TD ALIGN=\"right\">" + size + "</TD>";
-    row += "<TD WIDTH=\"10\"></TD>";
-    row += "<TD>" + std::string(date) + "</TD>";
-    row += "<TD WIDTH=\"10\"></TD>";
-    row += "<TD>" + time + "</TD>";
-    row += "<TD WIDTH=\"10\"></TD>";
-    row += "<TD><A HREF=\"" + AttributeEscape(link) + "\">" + HtmlEscapeText(dirEntry.Name) +
-           "</A></TD>";
-    row += "\r\n";
+    AppendDirEntry(row, dirEntry, path);
     return row;
 }
 
@@ -178,41 +302,42 @@ std::vector<THttpDirEntry> ReadDirEntries(std::string_view directory)
     std::vector<THttpDirEntry> entries;
     if (directory.empty() || directory.find('\0') != std::string_view::npos)
         return entries;
-    std::string base(directory);
+    const std::string base(directory);
     const std::unique_ptr<DIR, DirCloser> dir(::opendir(base.c_str()));
     if (!dir)
         return entries;
-    if (base.back() != '/')
-        base += '/';
+    // Entries are looked up relative to the open folder: a full name would
+    // make the system walk the folder's own path again for every entry.
+    const int dirFd = ::dirfd(dir.get());
+    TLocalTimeCache localTime;
 
     while (const dirent* de = ::readdir(dir.get())) {
         const std::string_view name = de->d_name;
         if (name == "." || name == "..")
             continue;
-        const std::string full = base + std::string(name);
         struct stat st = {};
-        if (::stat(full.c_str(), &st) != 0 && ::lstat(full.c_str(), &st) != 0)
+        if (::fstatat(dirFd, de->d_name, &st, 0) != 0 &&
+            ::fstatat(dirFd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone since readdir named it
 
-        THttpDirEntry e;
+        THttpDirEntry& e = entries.emplace_back();
         e.Name = std::string(name);
         e.Directory = S_ISDIR(st.st_mode);
         e.SysFile = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
         e.Hidden = name.front() == '.';
-        e.ReadOnly = ::access(full.c_str(), W_OK) != 0;
+        // Asked of the system rather than read from the mode bits, which
+        // know nothing of read-only mounts, ACLs or root.
+        e.ReadOnly = ::faccessat(dirFd, de->d_name, W_OK, 0) != 0;
         e.SetSize(e.Directory ? 0 : st.st_size);
 
-        struct tm local = {};
-        const time_t seconds = st.st_mtim.tv_sec;
-        if (::localtime_r(&seconds, &local) != nullptr) {
-            e.Year = local.tm_year + 1900;
-            e.Month = local.tm_mon + 1;
-            e.Day = local.tm_mday;
-            e.Hour = local.tm_hour;
-            e.Min = local.tm_min;
-            e.Sec = local.tm_sec & ~1;
+        if (const struct tm* local = localTime.Convert(st.st_mtim.tv_sec)) {
+            e.Year = local->tm_year + 1900;
+            e.Month = local->tm_mon + 1;
+            e.Day = local->tm_mday;
+            e.Hour = local->tm_hour;
+            e.Min = local->tm_min;
+            e.Sec = local->tm_sec & ~1;
         }
-        entries.push_back(std::move(e));
     }
     return entries;
 }
@@ -229,6 +354,8 @@ std::string BuildDirList(std::string_view document, std::string_view path,
         found.begin(), found.end(), [](const THttpDirEntry& e) { return e.Directory; });
     std::vector<TSortedEntry> dirs;
     std::vector<TSortedEntry> files;
+    dirs.reserve(static_cast<std::size_t>(firstFile - found.begin()));
+    files.reserve(static_cast<std::size_t>(found.end() - firstFile));
     for (auto it = found.begin(); it != found.end(); ++it) {
         const bool isDirectory = it < firstFile;
         if (filter)
@@ -236,8 +363,8 @@ std::string BuildDirList(std::string_view document, std::string_view path,
         if (it->Visible)
             (isDirectory ? dirs : files).push_back({{}, std::move(*it)});
     }
-    SortByName(dirs);
-    SortByName(files);
+    const std::vector<const TSortedEntry*> dirOrder = SortByName(dirs);
+    const std::vector<const TSortedEntry*> fileOrder = SortByName(files);
 
     const std::string title = HtmlEscapeText(
         BackslashesToSlashes(NormalizeDocPath(SlashesToBackslashes(UrlDecodePath(path)))));
@@ -248,22 +375,35 @@ std::string BuildDirList(std::string_view document, std::string_view path,
         bytes += f.Entry.Size();
 
     std::string page;
+    // A row takes some 200 bytes beside its name and link.
+    page.reserve(512 + count * (220 + path.size()));
     page += "<HTML>\r\n<HEAD>\r\n\r\n<STYLE TYPE=\"text/css\">\r\n";
     page += ".dirline { font-family: arial; color: black; font-style: normal; }\r\n</STYLE>\r\n";
     page += "<TITLE>Directory List</TITLE>\r\n</HEAD>\r\n";
-    page += "<BODY><P>Directory of " + title + ":</P>\r\n";
+    page += "<BODY><P>Directory of ";
+    page += title;
+    page += ":</P>\r\n";
     page += "<TABLE CLASS=\"dirline\">\r\n";
-    if (!parent.empty())
-        page += "<TR><TD><A HREF=\"" + AttributeEscape(parent) +
-                "\">[To Parent Directrory]</A></TD></TR>";
+    if (!parent.empty()) {
+        page += "<TR><TD><A HREF=\"";
+        AppendAttributeEscaped(page, parent);
+        page += "\">[To Parent Directrory]</A></TD></TR>";
+    }
     if (count == 0) {
         page += "<TR><TD>No file</TD></TR>";
     } else {
-        for (const auto* group : {&dirs, &files})
-            for (const auto& e : *group)
-                page += "<TR>" + FormatDirEntry(e.Entry, path) + "</TR>\r\n";
-        page += "<TR><TD COLSPAN=\"8\">Total: " + std::to_string(count) + " file(s), " +
-                std::to_string(bytes) + " byte(s)</TD></TR>";
+        for (const auto* group : {&dirOrder, &fileOrder}) {
+            for (const TSortedEntry* e : *group) {
+                page += "<TR>";
+                AppendDirEntry(page, e->Entry, path);
+                page += "</TR>\r\n";
+            }
+        }
+        page += "<TR><TD COLSPAN=\"8\">Total: ";
+        AppendDecimal(page, static_cast<std::int64_t>(count));
+        page += " file(s), ";
+        AppendDecimal(page, bytes);
+        page += " byte(s)</TD></TR>";
     }
     page += "</TABLE></BODY></HTML>\r\n";
     return page;

@@ -27,10 +27,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/stream.h"
 #include "util/text.h"
 
 // One listed entry, as the filter hook sees and may change it.
@@ -61,6 +63,28 @@ struct THttpDirEntry
         SizeLow = static_cast<std::uint32_t>(static_cast<std::uint64_t>(size));
         SizeHigh = static_cast<std::uint32_t>(static_cast<std::uint64_t>(size) >> 32);
     }
+};
+
+// The body of a listing answer: a read-only memory stream over the page
+// text it owns, so that the page goes out without another copy of it.
+class THttpPageStream : public TStream
+{
+public:
+    explicit THttpPageStream(std::string page);
+
+    using TStream::Read;
+    using TStream::Write;
+    std::int64_t Read(std::span<std::byte> buffer) override;
+    // Read-only: takes nothing.
+    std::int64_t Write(std::span<const std::byte> data) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    std::int64_t Size() override { return std::ssize(FPage); }
+
+    const std::string& Page() const { return FPage; }
+
+private:
+    std::string FPage;
+    std::int64_t FPosition = 0;
 };
 
 // Stands for the connection's OnFilterDirEntry: may clear Visible or change

@@ -10,7 +10,9 @@
 #include "util/http_date.h"
 #include "util/text.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -19,25 +21,12 @@ constexpr std::string_view kWellKnownPrefix = "/.well-known/";
 constexpr std::size_t kWellKnownCut = kWellKnownPrefix.size() - 1;
 constexpr std::size_t kMaxWellKnownPath = 9999;
 
-// The probe a document passes before it is answered: a regular file that
-// opens for reading. The stream is closed again at once.
-bool DocumentOpens(const std::string& name)
+// Closes the probed file when the answer step returns, by whatever way.
+struct TProbeRelease
 {
-    if (!TOrvoBufferedFileStream::IsRegularFile(name))
-        return false;
-    try {
-        TOrvoBufferedFileStream probe(name);
-    } catch (const EFOpenError&) {
-        // Removed or unreadable since the check: the same as no file.
-        return false;
-    }
-    return true;
-}
-
-std::string HttpDateNow()
-{
-    return FormatRfc1123Date(false, LocalTimeToUtc(Now())) + " GMT";
-}
+    std::unique_ptr<TOrvoBufferedFileStream>& Probe;
+    ~TProbeRelease() { Probe.reset(); }
+};
 
 } // namespace
 
@@ -110,10 +99,48 @@ void THttpConnection::DispatchRequest()
 
 void THttpConnection::MapRequestPath()
 {
-    const THttpDocumentMapping mapping = MapRequestPathToDocument(FPath, FDocDir, FDefaultDoc);
-    FDocument = mapping.Document;
+    THttpDocumentMapping mapping = MapRequestPathToDocument(FPath, FDocDir, FDefaultDoc);
+    FDocument = std::move(mapping.Document);
     FOutsideFlag = mapping.OutsideFlag;
     FNotFoundFlag = mapping.NotFoundFlag;
+    FDocumentKindKnown = mapping.DirectoryKnown;
+    FDocumentIsDirectory = mapping.DocumentIsDirectory;
+    if (FDocumentKindKnown)
+        FMappedDocument = FDocument;
+}
+
+bool THttpConnection::DocumentIsDirectory()
+{
+    // The mapping looked the name up moments ago, with nothing in between
+    // but the authentication-type event: unless a handler could have acted
+    // on the file system there, or the name changed, the answer stands.
+    const bool handlerMayHaveRun = FServer != nullptr && FServer->OnAuthGetType;
+    if (FDocumentKindKnown && !handlerMayHaveRun && FMappedDocument == FDocument)
+        return FDocumentIsDirectory;
+    return IsDirectory(FDocument);
+}
+
+bool THttpConnection::ProbeDocument()
+{
+    FProbedDocument.reset();
+    // The stream refuses anything but a regular file, before it opens it.
+    try {
+        FProbedDocument = std::make_unique<TOrvoBufferedFileStream>(FDocument);
+    } catch (const EFOpenError&) {
+        // Missing, not a regular file, or unreadable: the same as no file.
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<TStream> THttpConnection::OpenDocumentStream()
+{
+    // The probe came first, moments ago: the file it opened is the one the
+    // answer is about, unless the name has changed since.
+    if (FProbedDocument && FProbedDocument->FileName() == FDocument)
+        return std::move(FProbedDocument);
+    FProbedDocument.reset();
+    return std::make_unique<TOrvoBufferedFileStream>(FDocument);
 }
 
 bool THttpConnection::VerifyCredentials()
@@ -181,7 +208,7 @@ void THttpConnection::ServeDocumentRequest()
     else if (FOutsideFlag && !FOptions.Contains(THttpOption::hoAllowOutsideRoot))
         flags = THttpGetFlag::hg403;
     else if (FOptions.Contains(THttpOption::hoAllowDirList) &&
-             FRequestMethod != THttpMethod::httpMethodDelete && IsDirectory(FDocument))
+             FRequestMethod != THttpMethod::httpMethodDelete && DocumentIsDirectory())
         flags = THttpGetFlag::hgSendDirList;
 
     switch (FRequestMethod) {
@@ -202,7 +229,10 @@ void THttpConnection::ServeDocumentRequest()
 
     switch (flags) {
     case THttpGetFlag::hgSendDoc:
-        if (!FNotFoundFlag && DocumentOpens(FDocument)) {
+        if (!FNotFoundFlag && ProbeDocument()) {
+            // A probed file the answer did not take (304, or a name changed
+            // by a handler) is closed here, not at the next request.
+            const TProbeRelease release{FProbedDocument};
             SendDocument(FSendType);
         } else {
             if (!FKeepAlive)
@@ -332,7 +362,7 @@ void THttpConnection::ServeOptions()
             header += ", PATCH";
         if (FOptions.Contains(THttpOption::hoAllowConnect))
             header += ", CONNECT";
-        header += "\r\nDate: " + HttpDateNow() + "\r\n\r\n";
+        header += "\r\nDate: " + CurrentHttpDate() + "\r\n\r\n";
         FAnswerStatus = 200;
         SendHeader(std::move(header));
         FDocSize = 0;
@@ -410,7 +440,8 @@ void THttpConnection::ServeWellKnown()
     std::string bodyStr;
     TriggerWellKnownDir(FPath, bodyStr);
     if (bodyStr.empty()) {
-        if (!FOutsideFlag && !FNotFoundFlag && DocumentOpens(FDocument)) {
+        if (!FOutsideFlag && !FNotFoundFlag && ProbeDocument()) {
+            const TProbeRelease release{FProbedDocument};
             SendDocument();
         } else {
             PrepareGraceFullShutDown();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "util/buffered_file_stream.h"
 
 namespace {
@@ -20,6 +22,12 @@ std::size_t FindDotDotSegment(std::string_view r)
             return p;
     }
     return std::string_view::npos;
+}
+
+bool StatIsDirectory(const std::string& path)
+{
+    struct stat st = {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -78,8 +86,7 @@ bool IsDirectory(std::string_view name)
     std::string path(name);
     if (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    struct stat st = {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return StatIsDirectory(path);
 }
 
 std::string SlashesToBackslashes(std::string_view s)
@@ -134,10 +141,19 @@ THttpDocumentMapping MapRequestPathToDocument(std::string_view path, std::string
     if (!doc.empty() && doc.back() == '/') {
         if (TOrvoBufferedFileStream::IsRegularFile(doc + std::string(defaultDoc)))
             result.Document += defaultDoc;
-    } else if (IsDirectory(doc)) {
-        const std::string candidate = doc + "/" + std::string(defaultDoc);
-        if (TOrvoBufferedFileStream::IsRegularFile(candidate))
-            result.Document = candidate;
+    } else {
+        // The look-up that decides about the default document also tells
+        // what the document is, whichever name it ends up being.
+        const bool directory = !doc.empty() && StatIsDirectory(doc);
+        result.DirectoryKnown = !doc.empty();
+        result.DocumentIsDirectory = directory;
+        if (directory) {
+            std::string candidate = doc + "/" + std::string(defaultDoc);
+            if (TOrvoBufferedFileStream::IsRegularFile(candidate)) {
+                result.Document = std::move(candidate);
+                result.DocumentIsDirectory = false;
+            }
+        }
     }
     return result;
 }

@@ -53,6 +53,12 @@ struct THttpDocumentMapping
     bool OutsideFlag = false;
     // The decoded path holds a NUL byte, so it names no file: answer 404.
     bool NotFoundFlag = false;
+    // What the look-ups made for the default document found at Document,
+    // so that the caller can decide "directory or not" without asking the
+    // file system again: DirectoryKnown is set when Document itself was
+    // looked up, DocumentIsDirectory when it named a directory then.
+    bool DirectoryKnown = false;
+    bool DocumentIsDirectory = false;
 };
 
 // Maps a raw request path (percent-encoded, query removed) to the document

@@ -26,6 +26,15 @@ std::string NormalizeFolder(std::string_view value)
     return result;
 }
 
+// Queued answer bytes one platform send may carry: a header with the round
+// of copied body blocks that follows it (the number of pieces one send takes
+// bounds it as well).
+constexpr int kConnectionSendGather = 128 * 1024;
+// Emptied send blocks a connection keeps: enough for a header block and a
+// small body. The blocks of a larger copied body are released once they have
+// left, so an idle connection holds no more than these.
+constexpr int kConnectionSendBlocksKept = 2;
+
 } // namespace
 
 THttpServer::THttpServer(TComponent* owner) : TOrvoWndControl(owner)
@@ -234,6 +243,14 @@ void THttpServer::HandleClientCreate(TCustomWSocketServer&, TWSocketClient& clie
     if (connection == nullptr)
         throw EInvalidCast();
     connection->SetOptions(FOptions);
+    // Answers leave in few, large sends. Nagle's algorithm would hold the
+    // next part of an answer until the client acknowledges the previous
+    // one, and a client delays that acknowledgement while it waits for the
+    // rest: each answer would stall for the client's delayed-ack timer.
+    connection->SetComponentOptions(
+        connection->ComponentOptions().With(TWSocketOption::wsoTcpNoDelay));
+    connection->SetSendGather(kConnectionSendGather);
+    connection->SetSendBlocksKept(kConnectionSendBlocksKept);
     connection->SetKeepAliveTimeSec(FKeepAliveTimeSec);
     connection->SetKeepAliveTimeXferSec(FKeepAliveTimeXferSec);
     connection->CreateCounter();

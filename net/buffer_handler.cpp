@@ -195,6 +195,25 @@ std::span<const std::byte> TOrvoBufferHandler::Peek()
     return head == nullptr ? std::span<const std::byte>{} : head->Peek();
 }
 
+int TOrvoBufferHandler::PeekGather(std::span<std::span<const std::byte>> parts, int maxBytes)
+{
+    std::scoped_lock lock(FCritSect);
+    int count = 0;
+    int total = 0;
+    for (const TOrvoBuffer* block = FInUseList.Head();
+         block != nullptr && count < std::ssize(parts) && total < maxBytes;
+         block = TOrvoBufferLinkedList::Next(*block)) {
+        std::span<const std::byte> piece = block->Peek();
+        if (piece.empty())
+            break;
+        piece = piece.first(
+            std::min<std::size_t>(piece.size(), static_cast<std::size_t>(maxBytes - total)));
+        parts[static_cast<std::size_t>(count++)] = piece;
+        total += static_cast<int>(piece.size());
+    }
+    return count;
+}
+
 void TOrvoBufferHandler::Remove(int len)
 {
     std::scoped_lock lock(FCritSect);
@@ -205,7 +224,22 @@ void TOrvoBufferHandler::Remove(int len)
         throw EOrvoBufferException("TOrvoBufferHandler.Remove: nothing to remove");
     head->Remove(len);
     if (head->BufUsed() == 0)
-        FFreeList.AddToListHead(FInUseList.RemoveFromListHead());
+        ReleaseBlock(FInUseList.RemoveFromListHead());
+}
+
+void TOrvoBufferHandler::RemoveGathered(int len)
+{
+    std::scoped_lock lock(FCritSect);
+    if (len < 0)
+        throw EOrvoBufferException("TOrvoBufferHandler.Remove: Invalid Len " + std::to_string(len));
+    while (len > 0) {
+        const TOrvoBuffer* head = FInUseList.Head();
+        if (head == nullptr || head->BufUsed() == 0)
+            throw EOrvoBufferException("TOrvoBufferHandler.Remove: nothing to remove");
+        const int step = std::min(len, head->BufUsed());
+        Remove(step);
+        len -= step;
+    }
 }
 
 void TOrvoBufferHandler::DeleteAllData()
@@ -214,8 +248,23 @@ void TOrvoBufferHandler::DeleteAllData()
     while (auto block = FInUseList.RemoveFromListHead()) {
         block->RdCount = 0;
         block->WrCount = 0;
-        FFreeList.AddToListHead(std::move(block));
+        ReleaseBlock(std::move(block));
     }
+}
+
+void TOrvoBufferHandler::SetBlocksKept(int blocks)
+{
+    std::scoped_lock lock(FCritSect);
+    FBlocksKept = std::max(blocks, 0);
+    while (FBlocksKept > 0 && FFreeList.Count() > FBlocksKept)
+        FFreeList.RemoveFromListHead();
+}
+
+void TOrvoBufferHandler::ReleaseBlock(std::unique_ptr<TOrvoBuffer> block)
+{
+    if (FBlocksKept > 0 && FFreeList.Count() >= FBlocksKept)
+        return; // released here: the free list holds enough for steady sending
+    FFreeList.AddToListHead(std::move(block));
 }
 
 bool TOrvoBufferHandler::IsEmpty()

@@ -15,6 +15,11 @@
 // allocates nothing after the first blocks. A send never spans two blocks,
 // so one platform send carries at most one block.
 //
+// Two opt-ins serve sockets that send in bulk: PeekGather hands the unread
+// bytes of several blocks at once, for one gathered platform send, and
+// SetBlocksKept bounds the free list, so a burst of queued bytes does not
+// stay allocated for the life of the socket.
+//
 // The handler's re-entrant lock guards both lists: another thread may queue
 // bytes while the owner thread drains, and a handler that queues from inside
 // the drain re-enters the lock on the same thread.
@@ -124,13 +129,27 @@ public:
     void Write(const void* data, int len);
     // The unread bytes of the head block only (empty when nothing is queued).
     std::span<const std::byte> Peek();
+    // The unread bytes of the in-use blocks in order, one piece per block,
+    // from the head on: at most parts.size() pieces and maxBytes bytes in
+    // all (the last piece may be cut short). Returns the number of pieces
+    // filled; 0 when nothing is queued.
+    int PeekGather(std::span<std::span<const std::byte>> parts, int maxBytes);
     // Removes len bytes from the head block; an emptied head block moves to
     // the head of the free list.
     void Remove(int len);
+    // Removes len bytes from the front of the chain, across as many blocks
+    // as they span (what a gathered send took). Raises like Remove when len
+    // is negative or more than is queued.
+    void RemoveGathered(int len);
     // Moves every block, emptied, to the free list.
     void DeleteAllData();
     // True when nothing is queued.
     bool IsEmpty();
+
+    // How many emptied blocks the free list keeps; blocks emptied beyond
+    // that are released at once. 0 or less (the default) keeps them all.
+    int BlocksKept() const { return FBlocksKept; }
+    void SetBlocksKept(int blocks);
 
     const TOrvoBufferLinkedList& InUseList() const { return FInUseList; }
     const TOrvoBufferLinkedList& FreeList() const { return FFreeList; }
@@ -138,9 +157,13 @@ public:
 private:
     // The head of the free list, or a new block, appended to the in-use list.
     TOrvoBuffer& AcquireBlock();
+    // Puts an emptied block on the free list, or releases it when the list
+    // already keeps FBlocksKept blocks.
+    void ReleaseBlock(std::unique_ptr<TOrvoBuffer> block);
 
     TOrvoBufferLinkedList FInUseList;
     TOrvoBufferLinkedList FFreeList;
     int FBufSize = TOrvoBuffer::kDefaultBufSize;
+    int FBlocksKept = 0;
     std::recursive_mutex FCritSect;
 };

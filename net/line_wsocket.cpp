@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -16,6 +17,29 @@ constexpr int kTabWidth = 8;
 // may have arrived since, and a receive that finds none simply fails with
 // "would block".
 constexpr int kMinReceive = 255;
+
+// Where line-mode receives land before their bytes join a line buffer; one
+// per thread, like the sockets that use it.
+constexpr std::size_t kReceiveAreaSize = 65536;
+thread_local bool tReceiveAreaBusy = false;
+
+std::span<std::byte> ReceiveArea()
+{
+    thread_local std::unique_ptr<std::byte[]> area;
+    if (!area)
+        area = std::make_unique_for_overwrite<std::byte[]>(kReceiveAreaSize);
+    return {area.get(), kReceiveAreaSize};
+}
+
+// Marks the receive area as holding bytes not yet copied out.
+class TReceiveAreaScope
+{
+public:
+    TReceiveAreaScope() { tReceiveAreaBusy = true; }
+    ~TReceiveAreaScope() { tReceiveAreaBusy = false; }
+    TReceiveAreaScope(const TReceiveAreaScope&) = delete;
+    TReceiveAreaScope& operator=(const TReceiveAreaScope&) = delete;
+};
 
 // Counts one delivery loop for as long as it runs.
 class TDeliveryScope
@@ -168,19 +192,41 @@ bool TCustomLineWSocket::TriggerDataAvailable(std::uint16_t errCode)
     const std::uint64_t session = FSessionSeq;
     const TDeliveryScope scope(FDeliveryDepth);
 
-    int count = TCustomWSocket::GetRcvdCount();
-    if (count < 0)
-        return true;
-    // One byte more than the platform reports: a receive that comes back
-    // short tells the platform the socket is drained, so no extra read
-    // notification follows for bytes that were all taken.
-    count = count == 0 ? kMinReceive : std::min(count, INT_MAX - FRcvdCnt - 2) + 1;
-    EnsureBufferSize(FRcvdCnt + count + 1);
-
-    int len = Receive(std::span<std::byte>(reinterpret_cast<std::byte*>(FRcvdBuf.data()) + FRcvdCnt,
+    int len = 0;
+    if (!tReceiveAreaBusy && FHSocket.Valid()) {
+        // Asking the platform how much is readable costs a system call per
+        // notification. Receiving into a large shared area instead tells the
+        // same: a receive that comes back short drained the socket, and one
+        // that fills the area leaves the rest to the read notification that
+        // follows. The line buffer then grows by what came, not by the area.
+        const TReceiveAreaScope scope;
+        // The line buffer's count stays an int, terminating zero included.
+        const std::span<std::byte> area = ReceiveArea().first(std::min<std::size_t>(
+            kReceiveAreaSize, static_cast<std::size_t>(std::max(1, INT_MAX - FRcvdCnt - 1))));
+        len = Receive(area);
+        if (FSessionSeq != session)
+            return true;
+        if (len > 0) {
+            EnsureBufferSize(FRcvdCnt + len + 1);
+            std::memcpy(FRcvdBuf.data() + FRcvdCnt, area.data(), static_cast<std::size_t>(len));
+        }
+    } else {
+        // A receive from inside another one's handler (the area holds its
+        // bytes), or no handle to read from: size the read by the platform's
+        // count, whose failure is reported like any other.
+        int count = TCustomWSocket::GetRcvdCount();
+        if (count < 0)
+            return true;
+        // One byte more than the platform reports: a receive that comes back
+        // short tells the platform the socket is drained, so no extra read
+        // notification follows for bytes that were all taken.
+        count = count == 0 ? kMinReceive : std::min(count, INT_MAX - FRcvdCnt - 2) + 1;
+        EnsureBufferSize(FRcvdCnt + count + 1);
+        len = Receive(std::span<std::byte>(reinterpret_cast<std::byte*>(FRcvdBuf.data()) + FRcvdCnt,
                                            static_cast<std::size_t>(count)));
-    if (FSessionSeq != session)
-        return true;
+        if (FSessionSeq != session)
+            return true;
+    }
     if (len <= 0) {
         if (FRcvdCnt <= 0)
             return true;

@@ -5,15 +5,20 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -602,6 +607,130 @@ int WSocket_Send(TSocket s, const void* buf, int len, int flags)
         return SOCKET_ERROR;
     }
     return static_cast<int>(result);
+}
+
+namespace {
+
+// Set when a zero-copy send failed with EPIPE, which raises SIGPIPE.
+thread_local bool tSigPipeRaised = false;
+// How many TSigPipeBlock scopes are open in this thread.
+thread_local int tSigPipeDepth = 0;
+
+sigset_t SigPipeSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+} // namespace
+
+int WSocket_SendGather(TSocket s, std::span<const std::span<const std::byte>> parts, int flags)
+{
+    std::array<iovec, kMaxSendGatherParts> iov;
+    const std::size_t count = std::min<std::size_t>(parts.size(), iov.size());
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<std::byte*>(parts[i].data());
+        iov[i].iov_len = parts[i].size();
+        total += parts[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t result;
+    do
+        result = ::sendmsg(s, &msg, flags | MSG_NOSIGNAL);
+    while (result < 0 && errno == EINTR);
+    const int savedErrno = errno;
+    // Armed as for a plain send: a partial send means the buffer filled up.
+    const bool blocked =
+        result < 0 ? savedErrno == EAGAIN : static_cast<std::size_t>(result) < total;
+    if (blocked)
+        if (TSelectRecord* rec = FindRecord(s); rec != nullptr)
+            rec->WriteEnabled = true;
+    if (result < 0) {
+        tLastError = WSocketErrnoToCode(savedErrno);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(result);
+}
+
+std::int64_t WSocket_SendFile(TSocket s, int fd, std::int64_t offset, std::int64_t count)
+{
+    // The kernel moves at most this much per call anyway.
+    constexpr std::int64_t kMaxPerCall = INT_MAX & ~std::int64_t{4095};
+    TSigPipeBlock noSigPipe;
+    off_t position = static_cast<off_t>(offset);
+    const std::size_t want =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, kMaxPerCall));
+    ssize_t result;
+    do
+        result = ::sendfile(s, fd, &position, want);
+    while (result < 0 && errno == EINTR);
+    if (result >= 0)
+        return result;
+    const int savedErrno = errno;
+    switch (savedErrno) {
+    case EAGAIN:
+        // Only the socket can refuse this way: the file is read without
+        // O_NONBLOCK. A short count is not armed here: the caller asks again
+        // and learns whether the buffer filled up (EAGAIN) or the file ended.
+        if (TSelectRecord* rec = FindRecord(s); rec != nullptr)
+            rec->WriteEnabled = true;
+        tLastError = WSAEWOULDBLOCK;
+        break;
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+    case ESPIPE:
+        // The file (its file system) offers no zero-copy path.
+        tLastError = WSAEOPNOTSUPP;
+        break;
+    case EPIPE:
+        tSigPipeRaised = true;
+        tLastError = WSocketErrnoToCode(savedErrno);
+        break;
+    default:
+        tLastError = WSocketErrnoToCode(savedErrno);
+        break;
+    }
+    return SOCKET_ERROR;
+}
+
+TSigPipeBlock::TSigPipeBlock()
+{
+    if (tSigPipeDepth++ > 0)
+        return;
+    const sigset_t set = SigPipeSet();
+    sigset_t old;
+    if (::pthread_sigmask(SIG_BLOCK, &set, &old) != 0)
+        return;
+    // A thread that blocks SIGPIPE itself keeps whatever becomes pending:
+    // it is its own to collect.
+    FBlocked = sigismember(&old, SIGPIPE) == 0;
+    if (!FBlocked)
+        return;
+    tSigPipeRaised = false;
+}
+
+TSigPipeBlock::~TSigPipeBlock()
+{
+    if (--tSigPipeDepth > 0 || !FBlocked)
+        return;
+    const sigset_t set = SigPipeSet();
+    if (tSigPipeRaised) {
+        tSigPipeRaised = false;
+        // The signal is thread-directed and was blocked, so it is pending
+        // here; take it before unblocking, or it would kill the process.
+        const timespec noWait{0, 0};
+        int rc;
+        do
+            rc = ::sigtimedwait(&set, nullptr, &noWait);
+        while (rc < 0 && errno == EINTR);
+    }
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int WSocket_Shutdown(TSocket s, int how)

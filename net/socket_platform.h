@@ -37,7 +37,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +49,9 @@ inline constexpr TSocket INVALID_SOCKET = -1;
 inline constexpr int SOCKET_ERROR = -1;
 
 // Winsock error numbers, as shown in LastError, ErrorCode and error texts.
+// Every one is WSABASEERR or above; an errno without a Winsock counterpart
+// keeps its own, smaller value.
+inline constexpr int WSABASEERR = 10000;
 inline constexpr int WSAEINTR = 10004;
 inline constexpr int WSAEBADF = 10009;
 inline constexpr int WSAEACCES = 10013;
@@ -182,6 +187,37 @@ int WSocket_Connect(TSocket s, const sockaddr* addr, socklen_t len);
 [[nodiscard]] TSocket WSocket_Accept(TSocket s, sockaddr* addr, socklen_t* len);
 int WSocket_Recv(TSocket s, void* buf, int len, int flags);
 int WSocket_Send(TSocket s, const void* buf, int len, int flags);
+// One send of several pieces, in order (a gathered send); result, errors and
+// FD_WRITE arming as WSocket_Send for the pieces' total length. At most
+// kMaxSendGatherParts pieces.
+inline constexpr int kMaxSendGatherParts = 64;
+int WSocket_SendGather(TSocket s, std::span<const std::span<const std::byte>> parts, int flags);
+// Zero-copy send of up to count bytes of the open file fd, from offset
+// (the descriptor's own position is not used or moved). Returns the bytes
+// taken (possibly fewer: the socket's buffer filled up or the file ended),
+// 0 when the file holds nothing at offset, -1 on failure. Would-block
+// (10035) arms the next FD_WRITE. A file that cannot be sent this way fails
+// with 10045 (operation not supported) and nothing is lost; a failed read of
+// the file gives its errno value, which has no Winsock number. No SIGPIPE
+// reaches the process: the call runs inside a TSigPipeBlock.
+std::int64_t WSocket_SendFile(TSocket s, int fd, std::int64_t offset, std::int64_t count);
+
+// Keeps SIGPIPE blocked in the calling thread while it lives, and drops the
+// SIGPIPE that a zero-copy send to a dead connection raised meanwhile (that
+// send cannot ask for no signal the way a plain send does). When the thread
+// already had SIGPIPE blocked, it changes nothing. Nests.
+class TSigPipeBlock
+{
+public:
+    TSigPipeBlock();
+    ~TSigPipeBlock();
+    TSigPipeBlock(const TSigPipeBlock&) = delete;
+    TSigPipeBlock& operator=(const TSigPipeBlock&) = delete;
+
+private:
+    bool FBlocked = false;
+};
+
 int WSocket_Shutdown(TSocket s, int how);
 // Deregisters the handle (dropping its queued notifications) and closes it.
 int WSocket_CloseSocket(TSocket s);

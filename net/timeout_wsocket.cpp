@@ -257,6 +257,42 @@ int TCustomThrottledWSocket::RawSend(const void* data, int len)
     return result;
 }
 
+int TCustomThrottledWSocket::RawSendGather(std::span<const std::span<const std::byte>> parts)
+{
+    if (!FBandwidthEnabled)
+        return TCustomTimeoutWSocket::RawSendGather(parts);
+    // As the chain goes without gathering: a piece the platform or the
+    // window cut short ends the pass, and what ends it (a full socket, a
+    // pause) brings the write notification that resumes it.
+    int total = 0;
+    for (const std::span<const std::byte> piece : parts) {
+        const int size = static_cast<int>(piece.size());
+        const int len = RawSend(piece.data(), size);
+        if (len <= 0)
+            return total > 0 ? total : len;
+        total += len;
+        if (len < size)
+            break;
+    }
+    return total;
+}
+
+std::int64_t TCustomThrottledWSocket::RawSendFile(int fd, std::int64_t offset, std::int64_t count)
+{
+    if (!FBandwidthEnabled)
+        return TCustomTimeoutWSocket::RawSendFile(fd, offset, count);
+    if (FBandwidthPaused) {
+        // The resume reports the socket writable again.
+        WSocket_WSASetLastError(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    const int len = CapLength(static_cast<int>(std::min<std::int64_t>(count, INT_MAX)));
+    const std::int64_t result = TCustomTimeoutWSocket::RawSendFile(fd, offset, len);
+    if (result > 0)
+        CountTransfer(static_cast<int>(result));
+    return result;
+}
+
 int TCustomThrottledWSocket::Receive(std::span<std::byte> buffer)
 {
     if (!FBandwidthEnabled || !FComponentOptions.Contains(TWSocketOption::wsoNoReceiveLoop))

@@ -141,6 +141,10 @@ protected:
 
     // Capped send.
     int RawSend(const void* data, int len) override;
+    // Throttled, gathered pieces go through the capped send one by one, and
+    // file bytes are capped and counted like any others.
+    int RawSendGather(std::span<const std::span<const std::byte>> parts) override;
+    std::int64_t RawSendFile(int fd, std::int64_t offset, std::int64_t count) override;
     void DupConnected() override;
     void NotifySessionConnected(std::uint16_t errCode) override;
     void TriggerSessionClosed(std::uint16_t errCode) override;

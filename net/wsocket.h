@@ -29,6 +29,11 @@
 // the platform reports the handle writable again. OnDataSent is the pacing
 // signal: queue a block, wait for OnDataSent, queue the next.
 //
+// Two opt-ins serve bulk senders. SetSendGather lets one platform send carry
+// several blocks (OnSendData then reports that send's larger count), and
+// SendFileData hands a region of an open file to the platform behind the
+// queued bytes without copying it; both keep the OnDataSent contract.
+//
 // The socket attaches to a hidden window of the constructing thread at once.
 // A layer that adds message numbers of its own re-attaches in its
 // constructor (DeallocateSocketWindow then AllocateSocketWindow), because
@@ -42,6 +47,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -155,6 +161,15 @@ protected:
 // Makes the counter CreateCounter installs (the counter "class").
 using TWSocketCounterClass = std::function<std::unique_ptr<TWSocketCounter>()>;
 
+// How a SendFileData call ended.
+enum class TFileSendStatus {
+    fsAllSent,     // every byte asked for went to the platform
+    fsPending,     // the platform takes no more now; OnDataSent comes once it can
+    fsFileEnded,   // the file ended before the region did, or could not be read
+    fsUnsupported, // the file cannot be sent without copying; copy what is left
+    fsFailed       // not connected, or the send failed (already reported or closed)
+};
+
 class TCustomWSocket;
 
 using TSessionAvailable = std::function<void(TCustomWSocket& sender, std::uint16_t errCode)>;
@@ -256,6 +271,15 @@ public:
     // Capacity of new send-chain blocks (default 1460).
     virtual int BufSize() const;
     virtual void SetBufSize(int value);
+    // Largest number of queued bytes one platform send carries, gathered
+    // from consecutive blocks; 0 (the default) sends one block per platform
+    // send.
+    int SendGather() const { return FSendGather; }
+    void SetSendGather(int maxBytes) { FSendGather = std::max(maxBytes, 0); }
+    // Emptied send-chain blocks kept for reuse; 0 (the default) keeps every
+    // one until the socket is destroyed.
+    int SendBlocksKept() const;
+    void SetSendBlocksKept(int blocks);
     // Platform buffer sizes, read back after Listen and Dup.
     int SocketRcvBufSize() const { return FSocketRcvBufSize; }
     virtual void SetSocketRcvBufSize(int value);
@@ -309,6 +333,16 @@ public:
     int PutStringInSendBuffer(std::string_view str);
     int PutStringInSendBuffer(std::string_view str, int codePage);
     void DeleteBufferedData();
+    // Sends count bytes of the open file fd, from offset, behind everything
+    // queued, without copying them through the chain; nothing of the file is
+    // queued. Returns the bytes of the file the platform took (the caller
+    // goes on from offset plus that), or -1 when not connected. The status
+    // tells what comes next: after fsAllSent and fsPending exactly one
+    // OnDataSent follows, from the loop, once the chain is empty and the
+    // platform can take more; after fsFileEnded, fsUnsupported and fsFailed
+    // none is promised. While the queued bytes wait, no file byte goes.
+    std::int64_t SendFileData(int fd, std::int64_t offset, std::int64_t count,
+                              TFileSendStatus& status);
 
     // --- Receiving ---
     // Reads up to the buffer's size: the count, 0 when the peer closed, -1
@@ -376,6 +410,10 @@ protected:
     virtual int GetRcvdCount();
     // One platform send; returns the platform's result unchanged.
     virtual int RawSend(const void* data, int len);
+    // One platform send of several queued pieces, in order (SendGather on).
+    virtual int RawSendGather(std::span<const std::span<const std::byte>> parts);
+    // One zero-copy platform send of file bytes (SendFileData).
+    virtual std::int64_t RawSendFile(int fd, std::int64_t offset, std::int64_t count);
     virtual void RaiseSocketException(std::string_view msg);
     virtual void RaiseSocketException(std::string_view msg, int errCode, std::string_view proto,
                                       std::string_view port, std::string_view addr,
@@ -483,6 +521,10 @@ protected:
     TSocketErrs FSocketErrs = TSocketErrs::wsErrTech;
     bool FRcvdFlag = false;
     int FSendFlags = 0;
+    int FSendGather = 0;
+    // Set while SendFileData drains the chain: file bytes follow at once,
+    // so the platform may hold the queued bytes back to send them together.
+    bool FSendMoreFollows = false;
 
 private:
     bool FInDestructor = false;

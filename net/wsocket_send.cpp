@@ -1,5 +1,6 @@
 // The data path of the socket: the send chain and its drain into the
-// platform, OnDataSent pacing, and the receive side.
+// platform (one block per send, or gathered blocks when asked for), file
+// regions sent without copying, OnDataSent pacing, and the receive side.
 
 #include "net/wsocket.h"
 
@@ -8,13 +9,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <climits>
 #include <limits>
 
 namespace {
 
 constexpr const char* kFuncSend = "Send";
 constexpr const char* kFuncTryToSend = "TryToSend failed";
+constexpr const char* kFuncSendFile = "SendFileData failed";
 constexpr const char* kFuncIoctl = "ioctlSocket";
 constexpr const char* kSourceASyncReceive = "TCustomWSocket.ASyncReceive";
 
@@ -41,6 +45,19 @@ bool IsFatalSendError(int code)
     }
 }
 
+// Holds a flag set for the life of a scope, exceptions included.
+class TMoreFollows
+{
+public:
+    TMoreFollows(bool& flag, bool value) : FFlag(flag) { FFlag = value; }
+    ~TMoreFollows() { FFlag = false; }
+    TMoreFollows(const TMoreFollows&) = delete;
+    TMoreFollows& operator=(const TMoreFollows&) = delete;
+
+private:
+    bool& FFlag;
+};
+
 } // namespace
 
 int TCustomWSocket::BufSize() const
@@ -51,6 +68,16 @@ int TCustomWSocket::BufSize() const
 void TCustomWSocket::SetBufSize(int value)
 {
     FBufHandler->SetBufSize(value);
+}
+
+int TCustomWSocket::SendBlocksKept() const
+{
+    return FBufHandler->BlocksKept();
+}
+
+void TCustomWSocket::SetSendBlocksKept(int blocks)
+{
+    FBufHandler->SetBlocksKept(blocks);
 }
 
 TSocketSendFlags TCustomWSocket::SendFlags() const
@@ -152,14 +179,27 @@ void TCustomWSocket::TryToSend()
         bAllSent = true;
         return;
     }
+    std::array<std::span<const std::byte>, kMaxSendGatherParts> parts;
     while (true) {
-        const std::span<const std::byte> head = FBufHandler->Peek();
-        const int count = static_cast<int>(head.size());
+        int pieces = 0;
+        int count = 0;
+        if (FSendGather > 0) {
+            pieces = FBufHandler->PeekGather(parts, FSendGather);
+            for (int i = 0; i < pieces; ++i)
+                count += static_cast<int>(parts[static_cast<std::size_t>(i)].size());
+        } else {
+            parts[0] = FBufHandler->Peek();
+            count = static_cast<int>(parts[0].size());
+            pieces = count > 0 ? 1 : 0;
+        }
         if (count <= 0) {
             bAllSent = true;
             break;
         }
-        const int len = RawSend(head.data(), count);
+        // A single piece takes the plain send, the hook every layer knows.
+        const int len =
+            pieces > 1 ? RawSendGather(std::span(parts.data(), static_cast<std::size_t>(pieces)))
+                       : RawSend(parts[0].data(), count);
         if (len > 0) {
             FBufferedByteCount = std::max<std::int64_t>(0, FBufferedByteCount - len);
             FWriteCount += len;
@@ -180,7 +220,10 @@ void TCustomWSocket::TryToSend()
             // On would-block the next write notification resumes the drain.
             break;
         }
-        FBufHandler->Remove(len);
+        if (pieces > 1)
+            FBufHandler->RemoveGathered(len);
+        else
+            FBufHandler->Remove(len);
         if (len < count)
             break;
     }
@@ -188,13 +231,122 @@ void TCustomWSocket::TryToSend()
 
 int TCustomWSocket::RawSend(const void* data, int len)
 {
-    const int result = WSocket_Send(FHSocket.Get(), data, len, FSendFlags);
+    const int result = WSocket_Send(FHSocket.Get(), data, len,
+                                    FSendMoreFollows ? FSendFlags | MSG_MORE : FSendFlags);
     if (result > 0) {
         if (FCounter != nullptr)
             FCounter->SetLastSendTick(GetTickCount32());
         TriggerSendData(result);
     }
     return result;
+}
+
+int TCustomWSocket::RawSendGather(std::span<const std::span<const std::byte>> parts)
+{
+    const int result = WSocket_SendGather(FHSocket.Get(), parts,
+                                          FSendMoreFollows ? FSendFlags | MSG_MORE : FSendFlags);
+    if (result > 0) {
+        if (FCounter != nullptr)
+            FCounter->SetLastSendTick(GetTickCount32());
+        TriggerSendData(result);
+    }
+    return result;
+}
+
+std::int64_t TCustomWSocket::RawSendFile(int fd, std::int64_t offset, std::int64_t count)
+{
+    const std::int64_t result = WSocket_SendFile(FHSocket.Get(), fd, offset, count);
+    if (result > 0) {
+        if (FCounter != nullptr)
+            FCounter->SetLastSendTick(GetTickCount32());
+        TriggerSendData(static_cast<int>(std::min<std::int64_t>(result, INT_MAX)));
+    }
+    return result;
+}
+
+std::int64_t TCustomWSocket::SendFileData(int fd, std::int64_t offset, std::int64_t count,
+                                          TFileSendStatus& status)
+{
+    status = TFileSendStatus::fsFailed;
+    if (FState != TSocketState::wsConnected && FState != TSocketState::wsSocksConnected) {
+        WSocket_WSASetLastError(WSAENOTCONN);
+        FLastError = WSAENOTCONN;
+        if (!FComponentOptions.Contains(TWSocketOption::wsoNoSendException))
+            ReportSocketError(kFuncSend);
+        return -1;
+    }
+    // Held throughout: bytes that another thread queues meanwhile go after
+    // the file bytes, never between the queued bytes and them.
+    std::scoped_lock lock(FBufHandler->CritSect());
+    bAllSent = false;
+    // The queued bytes (a header) go first. Without delay on the socket the
+    // platform may hold them back until the file bytes follow, so that both
+    // leave together (with Nagle's algorithm on, it coalesces by itself).
+    const bool moreFollows = count > 0 && FComponentOptions.Contains(TWSocketOption::wsoTcpNoDelay);
+    {
+        TMoreFollows more(FSendMoreFollows, moreFollows);
+        TryToSend();
+    }
+    if (!FHSocket.Valid())
+        return 0; // a failed send has closed the session
+    if (!bAllSent) {
+        // The chain waits for the platform's write notification; its
+        // OnDataSent brings the caller back.
+        status = TFileSendStatus::fsPending;
+        return 0;
+    }
+
+    std::int64_t sent = 0;
+    int errorCode = 0;
+    status = TFileSendStatus::fsAllSent;
+    {
+        TSigPipeBlock noSigPipe;
+        // A short count means a full socket or the end of the file; asking
+        // again tells which, and only a full socket brings a write
+        // notification later.
+        while (sent < count) {
+            const std::int64_t len = RawSendFile(fd, offset + sent, count - sent);
+            if (len > 0) {
+                sent += len;
+                FWriteCount += len;
+                continue;
+            }
+            if (len == 0)
+                status = TFileSendStatus::fsFileEnded;
+            else
+                errorCode = WSocket_WSAGetLastError();
+            break;
+        }
+    }
+    if (errorCode == WSAEWOULDBLOCK) {
+        status = TFileSendStatus::fsPending;
+        bAllSent = false;
+    } else if (errorCode == WSAEOPNOTSUPP) {
+        status = TFileSendStatus::fsUnsupported;
+    } else if (IsFatalSendError(errorCode)) {
+        status = TFileSendStatus::fsFailed;
+        FCloseInvoked = true;
+        Close();
+        TriggerSessionClosed(static_cast<std::uint16_t>(errorCode));
+    } else if (errorCode != 0 && errorCode < WSABASEERR) {
+        // A plain errno value: reading the file failed, not the socket.
+        status = TFileSendStatus::fsFileEnded;
+    } else if (errorCode != 0) {
+        status = TFileSendStatus::fsFailed;
+        ReportSocketError(kFuncSendFile, errorCode);
+    }
+    // Held-back queued bytes that no file byte followed would wait for the
+    // next send; setting the option again pushes them out now.
+    if (moreFollows && sent == 0 && FHSocket.Valid() &&
+        (status == TFileSendStatus::fsFileEnded || status == TFileSendStatus::fsUnsupported))
+        SetTcpNoDelayOption();
+    // Everything went at once: as after Send, OnDataSent comes from a write
+    // notification of our own making.
+    if (status == TFileSendStatus::fsAllSent && FHSocket.Valid())
+        TMessageLoop::PostMessage(Handle(), FMsg_WM_ASYNCSELECT,
+                                  static_cast<std::uintptr_t>(FHSocket.Get()),
+                                  WSAMakeSelectReply(FD_WRITE, 0));
+    return sent;
 }
 
 void TCustomWSocket::Flush()

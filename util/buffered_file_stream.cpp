@@ -102,9 +102,12 @@ TOrvoBufferedFileStream::~TOrvoBufferedFileStream()
 
 bool TOrvoBufferedFileStream::FillBuffer()
 {
-    if (FBuffer.empty())
-        FBuffer.resize(kBufferSize);
-    const std::int64_t want = std::min<std::int64_t>(std::ssize(FBuffer), FSize - FPosition);
+    if (!FBuffer) {
+        FBufCapacity = std::clamp<std::int64_t>(FSize, 1, kBufferSize);
+        FBuffer =
+            std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(FBufCapacity));
+    }
+    const std::int64_t want = std::min<std::int64_t>(FBufCapacity, FSize - FPosition);
     FBufStart = FPosition;
     FBufCount = 0;
     FLastError = 0;
@@ -112,7 +115,7 @@ bool TOrvoBufferedFileStream::FillBuffer()
         return false;
     ssize_t got;
     do
-        got = ::pread(FHandle, FBuffer.data(), static_cast<std::size_t>(want), FPosition);
+        got = ::pread(FHandle, FBuffer.get(), static_cast<std::size_t>(want), FPosition);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         FLastError = errno;
@@ -128,6 +131,24 @@ std::int64_t TOrvoBufferedFileStream::Read(std::span<std::byte> buffer)
     const std::int64_t wanted = std::min<std::int64_t>(std::ssize(buffer), FSize - FPosition);
     while (copied < wanted) {
         const bool inBuffer = FPosition >= FBufStart && FPosition < FBufStart + FBufCount;
+        if (!inBuffer &&
+            wanted - copied >= std::min<std::int64_t>(kBufferSize, FSize - FPosition)) {
+            // The read asks for all that a buffer fill would bring: staging
+            // it in the buffer would only add a copy.
+            ssize_t got;
+            do
+                got = ::pread(FHandle, buffer.data() + copied,
+                              static_cast<std::size_t>(wanted - copied), FPosition);
+            while (got < 0 && errno == EINTR);
+            if (got <= 0) {
+                if (copied == 0 && got < 0)
+                    return -1;
+                break;
+            }
+            copied += got;
+            FPosition += got;
+            continue;
+        }
         if (!inBuffer && !FillBuffer()) {
             // End of file before the announced size (the file shrank), or a
             // failed read: hand back what there is. No retry, so a shrunken
@@ -138,7 +159,7 @@ std::int64_t TOrvoBufferedFileStream::Read(std::span<std::byte> buffer)
         }
         const std::int64_t available = FBufStart + FBufCount - FPosition;
         const std::int64_t n = std::min(available, wanted - copied);
-        std::memcpy(buffer.data() + copied, FBuffer.data() + (FPosition - FBufStart),
+        std::memcpy(buffer.data() + copied, FBuffer.get() + (FPosition - FBufStart),
                     static_cast<std::size_t>(n));
         copied += n;
         FPosition += n;
@@ -164,4 +185,18 @@ std::int64_t TOrvoBufferedFileStream::Seek(std::int64_t offset, TSeekOrigin orig
     // into it (as a range body does between its parts) costs no read.
     FPosition = base + offset;
     return FPosition;
+}
+
+int TOrvoBufferedFileStream::ZeroCopyHandle()
+{
+    if (FZeroCopyState == TZeroCopyState::zcUnknown) {
+        // Opened non-blocking only so that a FIFO swapped in could not hold
+        // the open; this descriptor is a regular file.
+        int rc;
+        do
+            rc = ::fcntl(FHandle, F_SETFL, 0);
+        while (rc != 0 && errno == EINTR);
+        FZeroCopyState = rc == 0 ? TZeroCopyState::zcReady : TZeroCopyState::zcOff;
+    }
+    return FZeroCopyState == TZeroCopyState::zcReady ? FHandle : -1;
 }

@@ -14,13 +14,18 @@
 // end) and the caller, who knows the announced length, aborts the answer.
 // Reads never go past the size taken at open, so a file that grows is served
 // as it was when opened.
+//
+// The buffer is allocated on the first read that needs it, no larger than
+// the file. A read that asks for all that a buffer fill would bring (64 KiB,
+// or the rest of the file) goes straight into the caller's memory, and a
+// body sent without copying (ZeroCopyHandle) never allocates the buffer.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/stream.h"
 
@@ -61,7 +66,20 @@ public:
 
     const std::string& FileName() const { return FFileName; }
 
+    // The descriptor, switched to blocking reads, for a caller that sends
+    // bytes of the file to a socket without copying them (at explicit
+    // offsets, never moving the stream's position); -1 when the file is not
+    // to be sent that way. Reading a regular file never waits for another
+    // process, so blocking reads cannot hold the loop, and a zero-copy send
+    // must not mistake a file that is not ready for a full socket.
+    [[nodiscard]] int ZeroCopyHandle();
+    // The file cannot be sent without copying (its file system offers no
+    // such path): ZeroCopyHandle gives -1 from now on.
+    void DisableZeroCopy() { FZeroCopyState = TZeroCopyState::zcOff; }
+
 private:
+    enum class TZeroCopyState { zcUnknown, zcReady, zcOff };
+
     // Fills the buffer from the file at FPosition; false at the end or on a
     // failed read (then FLastError holds the errno).
     bool FillBuffer();
@@ -71,8 +89,10 @@ private:
     std::int64_t FSize = 0;
     std::int64_t FPosition = 0;
     // The buffer holds the file bytes [FBufStart, FBufStart + FBufCount).
-    std::vector<std::byte> FBuffer;
+    std::unique_ptr<std::byte[]> FBuffer;
+    std::int64_t FBufCapacity = 0;
     std::int64_t FBufStart = 0;
     std::int64_t FBufCount = 0;
     int FLastError = 0;
+    TZeroCopyState FZeroCopyState = TZeroCopyState::zcUnknown;
 };

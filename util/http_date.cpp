@@ -237,6 +237,31 @@ TDateTime NowUtc()
     return TimespecToDateTime(ts);
 }
 
+const std::string& THttpDateCache::Text()
+{
+    // The key is the second FormatRfc1123Date would show: the value rounded
+    // to the millisecond, as it rounds, with its fraction then dropped.
+    std::int64_t dayNumber = 0;
+    std::int64_t msOfDay = 0;
+    const TDateTime now = FClock();
+    Split(now, dayNumber, msOfDay);
+    const std::int64_t second = dayNumber * 86400 + msOfDay / 1000;
+    if (!FValid || second != FSecond) {
+        FText = FormatRfc1123Date(false, now);
+        FText += " GMT";
+        FSecond = second;
+        FValid = true;
+    }
+    return FText;
+}
+
+const std::string& CurrentHttpDate()
+{
+    // One per thread: every loop thread answers on its own.
+    thread_local THttpDateCache cache;
+    return cache.Text();
+}
+
 bool TryEncodeDateTime(int year, int month, int day, int hour, int minute, int second,
                        int millisecond, TDateTime& value)
 {

@@ -6,14 +6,16 @@
 // days before 1899-12-30 the whole part is negative and the fraction is still
 // the time of day, counted away from zero (-1.25 is 1899-12-29 06:00).
 //
-// Every routine here is stateless and never throws: a text that cannot be
-// read gives 0, a value outside the years 1 to 9999 (or not a number) is
-// treated as day 0.
+// Every routine here but the Date cache is stateless, and none throws: a
+// text that cannot be read gives 0, a value outside the years 1 to 9999 (or
+// not a number) is treated as day 0.
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 using TDateTime = double;
 
@@ -57,6 +59,34 @@ struct TDateTimeParts
 // The current time, local and UTC.
 [[nodiscard]] TDateTime Now();
 [[nodiscard]] TDateTime NowUtc();
+
+// The value of an answer's Date line, "Sun, 06 Nov 1994 08:49:37 GMT": the
+// FormatRfc1123Date text (no zone) of what the clock says, followed by
+// " GMT". Every answer asks for it while the text changes once a second, so
+// the text is built when the clock's second differs from the one it was
+// built for, and handed out again until then.
+class THttpDateCache
+{
+public:
+    using TClock = std::function<TDateTime()>;
+
+    // The clock gives the current time in UTC.
+    explicit THttpDateCache(TClock clock = NowUtc) : FClock(std::move(clock)) {}
+
+    // The text for the clock's current second; it stays valid until the
+    // next call.
+    [[nodiscard]] const std::string& Text();
+
+private:
+    TClock FClock;
+    bool FValid = false;
+    std::int64_t FSecond = 0; // the second FText was built for
+    std::string FText;
+};
+
+// The calling thread's THttpDateCache on the system clock: the Date value of
+// an answer sent now.
+[[nodiscard]] const std::string& CurrentHttpDate();
 
 // Builds a day count; false (and value untouched) when the parts do not form
 // a valid date and time (year 1..9999, hour 0..23, minute and second 0..59,

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <cwchar>
+#include <cwctype>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -287,4 +291,142 @@ TEST_F(DirListTest, UnreadableDirectoryListsNothing)
 {
     EXPECT_EQ(BuildDirList(Dir + "/missing", "/missing/"),
               PageTop("/missing/") + ParentRow("/") + "<TR><TD>No file</TD></TR>" + kPageTail);
+}
+
+TEST(FormatDirEntry, NumbersAFilterSetOutOfRangeKeepTheirPrintfForm)
+{
+    // A filter may put anything into the date and time fields; each is
+    // written as printf writes "%2.2d" (the year "%4.4d").
+    struct Case
+    {
+        const char* name;
+        int year, month, day, hour, min, sec;
+        const char* date;
+        const char* time;
+    };
+    const Case kCases[] = {
+        {"ordinary", 2024, 1, 5, 9, 7, 4, "Jan 05, 2024", "09:07:04"},
+        {"zeros", 0, 12, 0, 0, 0, 0, "Dec 00, 0000", "00:00:00"},
+        {"month out of range", 2024, 13, 5, 9, 7, 4, " 05, 2024", "09:07:04"},
+        {"month zero", 2024, 0, 5, 9, 7, 4, " 05, 2024", "09:07:04"},
+        {"wide numbers", 12345, 2, 100, 24, 123, 99, "Feb 100, 12345", "24:123:99"},
+        {"negative numbers", -7, 3, -5, -1, -12, -123, "Mar -05, -0007", "-01:-12:-123"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        THttpDirEntry e;
+        e.Name = "f";
+        e.Year = c.year;
+        e.Month = c.month;
+        e.Day = c.day;
+        e.Hour = c.hour;
+        e.Min = c.min;
+        e.Sec = c.sec;
+        EXPECT_EQ(FormatDirEntry(e, "/"),
+                  "<TD>-rw--</TD><TD ALIGN=\"right\">0</TD><TD WIDTH=\"10\"></TD><TD>" +
+                      std::string(c.date) + "</TD><TD WIDTH=\"10\"></TD><TD>" +
+                      std::string(c.time) +
+                      "</TD><TD WIDTH=\"10\"></TD><TD><A HREF=\"/f\">f</A></TD>\r\n");
+    }
+}
+
+TEST_F(DirListTest, SymbolicLinksAreFollowedAndDanglingOnesListed)
+{
+    std::filesystem::create_directory(Dir + "/target");
+    WriteFile("data.txt", "12345");
+    std::filesystem::create_directory_symlink("target", Dir + "/dirlink");
+    std::filesystem::create_symlink("data.txt", Dir + "/filelink");
+    std::filesystem::create_symlink("nowhere", Dir + "/dangling");
+    const std::vector<THttpDirEntry> entries = ReadDirEntries(Dir);
+    const auto find = [&](const std::string& name) -> const THttpDirEntry* {
+        for (const auto& e : entries)
+            if (e.Name == name)
+                return &e;
+        return nullptr;
+    };
+    ASSERT_EQ(entries.size(), 5u);
+    // A link to a directory lists as a directory, a link to a file with the
+    // file's size; a link that leads nowhere is neither, so a system entry.
+    ASSERT_NE(find("dirlink"), nullptr);
+    EXPECT_TRUE(find("dirlink")->Directory);
+    ASSERT_NE(find("filelink"), nullptr);
+    EXPECT_FALSE(find("filelink")->Directory);
+    EXPECT_EQ(find("filelink")->Size(), 5);
+    ASSERT_NE(find("dangling"), nullptr);
+    EXPECT_TRUE(find("dangling")->SysFile);
+    EXPECT_FALSE(find("dangling")->Directory);
+}
+
+TEST_F(DirListTest, NamesAreOrderedByTheLocaleCollationOfTheirLowerCase)
+{
+    // The order must be what comparing the lower-cased names with the
+    // locale's collation gives, names differing only in case by their
+    // bytes. The names mix case, digits, punctuation and non-ASCII letters.
+    const std::vector<std::string> names = {"b.txt",
+                                            "B2.txt",
+                                            "a-b",
+                                            "a_b",
+                                            "A.b",
+                                            "\xC3\xA9t\xC3\xA9",
+                                            "\xC3\x89T\xC3\x89",
+                                            "zeta",
+                                            "Zeta",
+                                            "10",
+                                            "9",
+                                            "\xE2\x82\xAC",
+                                            "~tilde",
+                                            "\xE9raw"};
+    for (const auto& n : names)
+        WriteFile(n, "");
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        if (std::setlocale(LC_ALL, locale) == nullptr)
+            continue;
+        SCOPED_TRACE(locale);
+        std::vector<std::string> expected = names;
+        const auto folded = [](const std::string& name) {
+            std::wstring out;
+            for (std::size_t pos = 0; pos < name.size();)
+                out += static_cast<wchar_t>(
+                    std::towlower(static_cast<wint_t>(NextCodePoint(name, pos))));
+            return out;
+        };
+        std::sort(expected.begin(), expected.end(),
+                  [&](const std::string& a, const std::string& b) {
+                      const int c = std::wcscoll(folded(a).c_str(), folded(b).c_str());
+                      return c != 0 ? c < 0 : a < b;
+                  });
+        // The link texts of the page, in order.
+        std::vector<std::string> listed;
+        const std::string page = BuildDirList(Dir, "/");
+        for (std::size_t pos = page.find("<A HREF=\""); pos != std::string::npos;
+             pos = page.find("<A HREF=\"", pos + 1)) {
+            const std::size_t text = page.find("\">", pos) + 2;
+            listed.push_back(page.substr(text, page.find("</A>", text) - text));
+        }
+        std::vector<std::string> expectedShown;
+        for (const auto& n : expected)
+            expectedShown.push_back(HtmlEscapeText(n));
+        EXPECT_EQ(listed, expectedShown);
+    }
+    std::setlocale(LC_ALL, "C");
+}
+
+TEST(THttpPageStream, ReadsSeeksAndRefusesWrites)
+{
+    THttpPageStream stream("0123456789");
+    EXPECT_EQ(stream.Size(), 10);
+    char buf[4] = {};
+    EXPECT_EQ(stream.Read(buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_EQ(stream.Seek(-2, TSeekOrigin::soEnd), 8);
+    EXPECT_EQ(stream.Read(buf, 4), 2);
+    EXPECT_EQ(std::string(buf, 2), "89");
+    EXPECT_EQ(stream.Read(buf, 4), 0);
+    EXPECT_EQ(stream.Seek(-1, TSeekOrigin::soBeginning), -1);
+    EXPECT_EQ(stream.Position(), 10);
+    EXPECT_EQ(stream.Seek(20, TSeekOrigin::soBeginning), 20);
+    EXPECT_EQ(stream.Read(buf, 4), 0);
+    stream.SetPosition(0);
+    EXPECT_EQ(stream.Write("xy", 2), 0);
+    EXPECT_EQ(stream.Page(), "0123456789");
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -236,4 +238,93 @@ TEST(TOrvoBufferHandler, LockIsReentrant)
     handler.Write(Pattern(3)); // takes the lock again inside
     handler.UnLock();
     EXPECT_FALSE(handler.IsEmpty());
+}
+
+TEST(TOrvoBufferHandler, GatheredDrainKeepsOrderAcrossBlocksWithinItsLimits)
+{
+    struct Case
+    {
+        const char* name;
+        int maxBytes;
+        std::size_t maxParts;
+        int firstPieces;  // pieces of the first gather
+        int firstBytes;   // bytes of the first gather
+        int lastPieceLen; // length of its last piece
+    };
+    // 5000 bytes queued and 100 taken from the head block: pieces of 1360,
+    // 1460, 1460 and 620 bytes.
+    constexpr Case kCases[] = {
+        {"everything", 1 << 20, 64, 4, 4900, 620},
+        {"cut inside the second block", 2000, 64, 2, 2000, 640},
+        {"cut at a block end", 2820, 64, 2, 2820, 1460},
+        {"piece limit first", 1 << 20, 3, 3, 4280, 1460},
+        {"one byte", 1, 64, 1, 1, 1},
+    };
+    const auto data = Pattern(5000);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TOrvoBufferHandler handler;
+        handler.Write(data);
+        handler.Remove(100);
+        std::vector<std::span<const std::byte>> parts(c.maxParts);
+        ASSERT_EQ(handler.PeekGather(parts, c.maxBytes), c.firstPieces);
+        int total = 0;
+        for (int i = 0; i < c.firstPieces; ++i)
+            total += static_cast<int>(parts[static_cast<std::size_t>(i)].size());
+        EXPECT_EQ(total, c.firstBytes);
+        EXPECT_EQ(static_cast<int>(parts[static_cast<std::size_t>(c.firstPieces - 1)].size()),
+                  c.lastPieceLen);
+
+        // Draining in gathers of this size, taking a little less than
+        // offered each time (a platform that takes part of a send), gives
+        // back the queued bytes in order.
+        std::vector<std::byte> out;
+        while (true) {
+            const int pieces = handler.PeekGather(parts, c.maxBytes);
+            if (pieces == 0)
+                break;
+            std::vector<std::byte> offered;
+            for (int i = 0; i < pieces; ++i)
+                offered.insert(offered.end(), parts[static_cast<std::size_t>(i)].begin(),
+                               parts[static_cast<std::size_t>(i)].end());
+            const int take = std::max<int>(1, static_cast<int>(offered.size()) - 7);
+            out.insert(out.end(), offered.begin(), offered.begin() + take);
+            handler.RemoveGathered(take);
+        }
+        EXPECT_EQ(out, std::vector<std::byte>(data.begin() + 100, data.end()));
+        EXPECT_TRUE(handler.IsEmpty());
+    }
+}
+
+TEST(TOrvoBufferHandler, GatheredRemoveRejectsMoreThanIsQueued)
+{
+    TOrvoBufferHandler handler;
+    handler.Write(Pattern(3000));
+    EXPECT_THROW(handler.RemoveGathered(3001), EOrvoBufferException);
+    EXPECT_THROW(handler.RemoveGathered(-1), EOrvoBufferException);
+    std::vector<std::span<const std::byte>> parts(4);
+    EXPECT_EQ(TOrvoBufferHandler().PeekGather(parts, 100), 0);
+}
+
+TEST(TOrvoBufferHandler, BlocksKeptBoundsTheFreeList)
+{
+    TOrvoBufferHandler handler;
+    EXPECT_EQ(handler.BlocksKept(), 0); // by default every block is kept
+    handler.Write(Pattern(10000));
+    Drain(handler, 1460);
+    EXPECT_EQ(handler.FreeList().Count(), 7);
+
+    // Lowering the bound releases the surplus at once; blocks emptied later
+    // beyond it are released, and what is kept is still reused.
+    handler.SetBlocksKept(3);
+    EXPECT_EQ(handler.FreeList().Count(), 3);
+    const auto data = Pattern(20000);
+    handler.Write(data);
+    EXPECT_EQ(handler.FreeList().Count(), 0);
+    EXPECT_EQ(handler.InUseList().Count(), 14);
+    EXPECT_EQ(Drain(handler, 5000), data);
+    EXPECT_EQ(handler.FreeList().Count(), 3);
+    handler.Write(Pattern(5000));
+    handler.DeleteAllData();
+    EXPECT_EQ(handler.FreeList().Count(), 3);
 }

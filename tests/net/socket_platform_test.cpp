@@ -4,12 +4,17 @@
 #include "net/unique_fd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -105,6 +110,97 @@ TEST(WSocketPlatform, FailedCallsLeaveTheWinsockCodeAsLastError)
     EXPECT_EQ(WSocket_Send(fds[0], "x", 1, 0), SOCKET_ERROR);
     EXPECT_EQ(WSocket_WSAGetLastError(), WSAESHUTDOWN);
     EXPECT_EQ(WSocket_CloseSocket(fds[0]), 0);
+}
+
+namespace {
+
+// A file holding content that lives only as long as its descriptor.
+TUniqueFd TempFileWith(const std::string& content)
+{
+    char name[] = "/tmp/tmbx-sendfile-XXXXXX";
+    TUniqueFd fd(::mkstemp(name));
+    EXPECT_TRUE(fd.Valid());
+    ::unlink(name);
+    EXPECT_EQ(::write(fd.Get(), content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    return fd;
+}
+
+// Bytes whose value depends on the offset, so a misplaced slice shows.
+std::string FilePattern(std::size_t size)
+{
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+    return s;
+}
+
+} // namespace
+
+TEST(WSocketPlatform, ZeroCopySendToADeadPeerRaisesNoSignal)
+{
+    const TUniqueFd file = TempFileWith("payload");
+    struct Case
+    {
+        const char* name;
+        bool threadBlocksSigPipe;
+    };
+    constexpr Case kCases[] = {{"signal unblocked", false}, {"thread blocks it itself", true}};
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(
+            ::pthread_sigmask(c.threadBlocksSigPipe ? SIG_BLOCK : SIG_UNBLOCK, &pipeSet, nullptr),
+            0);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        ::close(fds[1]);
+        // Reaching the next line at all means no SIGPIPE ended the process.
+        EXPECT_EQ(WSocket_SendFile(fds[0], file.Get(), 0, 7), SOCKET_ERROR);
+        EXPECT_EQ(WSocket_WSAGetLastError(), WSAESHUTDOWN);
+        ::close(fds[0]);
+
+        // The mask is as it was; a thread that blocks SIGPIPE itself finds
+        // the signal pending, as after any other call that raises it.
+        sigset_t mask;
+        ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+        EXPECT_EQ(sigismember(&mask, SIGPIPE), c.threadBlocksSigPipe ? 1 : 0);
+        sigset_t pending;
+        ASSERT_EQ(::sigpending(&pending), 0);
+        EXPECT_EQ(sigismember(&pending, SIGPIPE), c.threadBlocksSigPipe ? 1 : 0);
+        if (c.threadBlocksSigPipe) {
+            const timespec noWait{0, 0};
+            EXPECT_EQ(::sigtimedwait(&pipeSet, nullptr, &noWait), SIGPIPE);
+            ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &pipeSet, nullptr), 0);
+        }
+    }
+}
+
+TEST(WSocketPlatform, ZeroCopySendTellsFileEndAndUnsupportedSources)
+{
+    const std::string content = FilePattern(1000);
+    const TUniqueFd file = TempFileWith(content);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const TUniqueFd sock(fds[0]);
+    const TUniqueFd peer(fds[1]);
+
+    // A region past the end gives what there is, then 0: the file ended.
+    EXPECT_EQ(WSocket_SendFile(sock.Get(), file.Get(), 900, 500), 100);
+    EXPECT_EQ(WSocket_SendFile(sock.Get(), file.Get(), 1000, 500), 0);
+    char buf[200];
+    ASSERT_EQ(::recv(peer.Get(), buf, sizeof(buf), 0), 100);
+    EXPECT_EQ(std::string(buf, 100), content.substr(900));
+
+    // A source that cannot be read at an offset fails without losing bytes.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const TUniqueFd pipeIn(pipeFds[0]);
+    const TUniqueFd pipeOut(pipeFds[1]);
+    EXPECT_EQ(WSocket_SendFile(sock.Get(), pipeIn.Get(), 0, 10), SOCKET_ERROR);
+    EXPECT_EQ(WSocket_WSAGetLastError(), WSAEOPNOTSUPP);
 }
 
 TEST(WSocketPlatform, AddressTexts)
@@ -381,6 +477,56 @@ TEST_F(AsyncSelectTest, WriteAgainOnlyAfterASendThatWouldBlock)
     }));
     Drain();
     EXPECT_EQ(log.Count(FD_WRITE), 2);
+    WSocket_CloseSocket(sock.Release());
+}
+
+TEST_F(AsyncSelectTest, ZeroCopySendArmsWriteOnlyWhenTheSocketIsFull)
+{
+    NotificationLog log;
+    auto [sock, peer] = TcpPair();
+    const int small = 4096;
+    ::setsockopt(sock.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ASSERT_EQ(
+        WSocket_WSAAsyncSelect(sock.Get(), log.Handle(), kSelectMsg, FD_READ | FD_WRITE | FD_CLOSE),
+        0);
+    ASSERT_TRUE(RunUntil([&] { return log.Count(FD_WRITE) == 1; }));
+
+    const std::string content = FilePattern(1 << 20);
+    const TUniqueFd file = TempFileWith(content);
+    const auto size = static_cast<std::int64_t>(content.size());
+    std::int64_t offset = 0;
+    std::int64_t result = 0;
+    while ((result = WSocket_SendFile(sock.Get(), file.Get(), offset, size - offset)) > 0)
+        offset += result;
+    ASSERT_EQ(result, SOCKET_ERROR);
+    ASSERT_EQ(WSocket_WSAGetLastError(), WSAEWOULDBLOCK);
+    ASSERT_LT(offset, size);
+    Drain();
+    EXPECT_EQ(log.Count(FD_WRITE), 1);
+
+    // The peer drains: one write notification, and the rest of the file
+    // follows exactly where the last call stopped.
+    std::string received;
+    auto readPeer = [&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(peer.Get(), buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            received.append(buf, static_cast<std::size_t>(n));
+    };
+    ASSERT_TRUE(RunUntil([&] {
+        readPeer();
+        return log.Count(FD_WRITE) == 2;
+    }));
+    // Loopback delivers during the send, so sending and reading in turns
+    // finishes without waiting for the loop.
+    for (int turn = 0; turn < 100000 && received.size() < content.size(); ++turn) {
+        while (offset < size &&
+               (result = WSocket_SendFile(sock.Get(), file.Get(), offset, size - offset)) > 0)
+            offset += result;
+        readPeer();
+    }
+    EXPECT_EQ(offset, size);
+    EXPECT_EQ(received, content);
     WSocket_CloseSocket(sock.Release());
 }
 

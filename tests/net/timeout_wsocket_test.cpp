@@ -125,6 +125,27 @@ TEST_F(ThrottledSocketTest, BlockOverTheAllowanceIsCutAndTheOvershootCarriesOver
     EXPECT_EQ(Received, std::string(9000, 'a') + std::string(1460, 'b') + "c");
 }
 
+TEST_F(ThrottledSocketTest, GatheredSendsAreCutAndPausedLikeSingleBlocks)
+{
+    // The same sequence as above with gathered sending on: the window cuts
+    // and pauses exactly as it does block by block, and the queued rest
+    // follows the resume instead of stalling.
+    Open(10000, 1000);
+    Socket.SetSendGather(65536);
+    std::vector<int> sends;
+    Socket.OnSendData = [&](TCustomWSocket&, int bytes) { sends.push_back(bytes); };
+    Socket.SendStr(std::string(9000, 'a'));
+    EXPECT_EQ(Socket.BandwidthCount(), 9000u);
+    EXPECT_EQ(sends, std::vector<int>({1460, 1460, 1460, 1460, 1460, 1460, 240}));
+    Socket.SendStr(std::string(1460, 'b'));
+    EXPECT_EQ(Socket.BandwidthCount(), 10001u);
+    EXPECT_TRUE(Socket.BandwidthPaused());
+    Socket.SendStr("c");
+    ASSERT_TRUE(ReceiveUntil(10461));
+    EXPECT_FALSE(Socket.BandwidthPaused());
+    EXPECT_EQ(Received, std::string(9000, 'a') + std::string(1460, 'b') + "c");
+}
+
 TEST_F(ThrottledSocketTest, TransferTakesAtLeastTheTimeItsLimitImplies)
 {
     // 20000 B/s in windows of 500 ms: 10000 bytes per window. 50000 bytes

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +70,23 @@ bool ReadAvailable(int fd, std::vector<std::byte>& into)
         }
         return n != 0;
     }
+}
+
+// A file holding content that lives only as long as its descriptor.
+TUniqueFd TempFileWith(const std::string& content)
+{
+    char name[] = "/tmp/tmbx-wsocket-XXXXXX";
+    TUniqueFd fd(::mkstemp(name));
+    EXPECT_TRUE(fd.Valid());
+    ::unlink(name);
+    EXPECT_EQ(::write(fd.Get(), content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    return fd;
+}
+
+std::string AsText(const std::vector<std::byte>& bytes)
+{
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 std::string Message(auto&& call)
@@ -233,6 +252,215 @@ TEST_F(WSocketTest, TenThousandBytesFillSevenBlocksAndGoOneBlockPerSend)
         return received.size() == data.size();
     }));
     EXPECT_EQ(received, data);
+}
+
+TEST_F(WSocketTest, GatheredSendsCarryTheBytesInOrderAcrossBlocks)
+{
+    // 300 queued bytes and a Send of 10000: eight blocks, the first shared.
+    struct Case
+    {
+        const char* name;
+        int gather;
+        std::vector<int> sends;
+    };
+    const Case kCases[] = {
+        {"every block in one send", 65536, {10300}},
+        {"cut inside a block", 4000, {4000, 4000, 2300}},
+        {"one block at most", 1460, {1460, 1460, 1460, 1460, 1460, 1460, 1460, 80}},
+    };
+    const std::string header(300, 'h');
+    const auto data = Pattern(10000);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DataSent = 0;
+        TTestWSocket conn;
+        TUniqueFd client = ConnectTo(conn);
+        conn.SetSendGather(c.gather);
+        std::vector<int> sends;
+        conn.OnSendData = [&](TCustomWSocket&, int bytes) { sends.push_back(bytes); };
+        conn.PutStringInSendBuffer(header);
+        EXPECT_EQ(conn.Send(data.data(), static_cast<int>(data.size())), 10000);
+        EXPECT_EQ(sends, c.sends);
+        EXPECT_EQ(conn.WriteCount(), 10300);
+        EXPECT_EQ(conn.BufferedByteCount(), 0);
+        EXPECT_TRUE(conn.AllSent());
+        ASSERT_TRUE(RunUntil([&] { return DataSent == 2; }));
+
+        std::vector<std::byte> received;
+        ASSERT_TRUE(RunUntil([&] {
+            ReadAvailable(client.Get(), received);
+            return received.size() == header.size() + data.size();
+        }));
+        Drain();
+        EXPECT_EQ(DataSent, 2);
+        EXPECT_EQ(AsText(received), header + AsText(data));
+    }
+}
+
+TEST_F(WSocketTest, FileDataFollowsTheQueuedBytesWithOneDataSentPerCall)
+{
+    struct Case
+    {
+        const char* name;
+        std::int64_t offset;
+        std::int64_t count;
+        int rcvBuf; // 0 = the platform's default
+    };
+    constexpr Case kCases[] = {
+        {"small region", 0, 5000, 0},
+        {"region at an offset", 12345, 100000, 0},
+        {"more than the socket takes at once", 17, 3 << 20, 4096},
+    };
+    std::string content(static_cast<std::size_t>((3 << 20) + 100), '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 31 + i / 1021) & 0xFF);
+    const TUniqueFd file = TempFileWith(content);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DataSent = 0;
+        TTestWSocket conn;
+        TUniqueFd client = ConnectTo(conn, c.rcvBuf);
+        if (c.rcvBuf > 0)
+            conn.SetSocketSndBufSize(c.rcvBuf);
+        conn.PutStringInSendBuffer("head");
+
+        // The caller goes on from where each call stopped, once the
+        // OnDataSent that every call promises has come from the loop.
+        std::vector<std::byte> received;
+        std::int64_t done = 0;
+        int calls = 0;
+        while (done < c.count) {
+            const int before = DataSent;
+            TFileSendStatus status;
+            const std::int64_t sent =
+                conn.SendFileData(file.Get(), c.offset + done, c.count - done, status);
+            ++calls;
+            ASSERT_GE(sent, 0);
+            ASSERT_TRUE(status == TFileSendStatus::fsAllSent ||
+                        status == TFileSendStatus::fsPending);
+            EXPECT_EQ(status == TFileSendStatus::fsAllSent, done + sent == c.count);
+            EXPECT_EQ(DataSent, before); // never from inside the call
+            done += sent;
+            ASSERT_TRUE(RunUntil(
+                [&] {
+                    ReadAvailable(client.Get(), received);
+                    return DataSent == before + 1;
+                },
+                std::chrono::seconds(10)));
+        }
+        ASSERT_TRUE(RunUntil([&] {
+            ReadAvailable(client.Get(), received);
+            return received.size() == static_cast<std::size_t>(4 + c.count);
+        }));
+        Drain();
+        EXPECT_EQ(DataSent, 1 + calls);
+        EXPECT_EQ(conn.WriteCount(), 4 + c.count);
+        if (c.rcvBuf > 0) {
+            EXPECT_GT(calls, 1); // the slow reader made it wait
+        }
+        EXPECT_EQ(AsText(received), "head" + content.substr(static_cast<std::size_t>(c.offset),
+                                                            static_cast<std::size_t>(c.count)));
+    }
+}
+
+TEST_F(WSocketTest, FileDataOutcomesThatPromiseNoDataSent)
+{
+    const std::string content(1000, 'f');
+    const TUniqueFd file = TempFileWith(content);
+
+    // The file ends inside the region: what there was, then fsFileEnded.
+    {
+        DataSent = 0;
+        TTestWSocket conn;
+        TUniqueFd client = ConnectTo(conn);
+        TFileSendStatus status;
+        EXPECT_EQ(conn.SendFileData(file.Get(), 400, 1000, status), 600);
+        EXPECT_EQ(status, TFileSendStatus::fsFileEnded);
+        std::vector<std::byte> received;
+        ASSERT_TRUE(RunUntil([&] {
+            ReadAvailable(client.Get(), received);
+            return received.size() == 600;
+        }));
+        Drain();
+        EXPECT_EQ(DataSent, 1);
+    }
+    // No file byte goes (a source without zero-copy support, a region at
+    // the file's end): the queued bytes still reach the peer at once, also
+    // when they were held back for file bytes that never came, and the
+    // socket stays usable for copying instead.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const TUniqueFd pipeIn(pipeFds[0]);
+    const TUniqueFd pipeOut(pipeFds[1]);
+    struct Case
+    {
+        const char* name;
+        int fd;
+        std::int64_t offset;
+        TFileSendStatus status;
+        bool noDelay;
+    };
+    const Case kCases[] = {
+        {"unsupported source", pipeIn.Get(), 0, TFileSendStatus::fsUnsupported, false},
+        {"unsupported source, no delay", pipeIn.Get(), 0, TFileSendStatus::fsUnsupported, true},
+        {"at the file's end, no delay", file.Get(), 1000, TFileSendStatus::fsFileEnded, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DataSent = 0;
+        TTestWSocket conn;
+        if (c.noDelay)
+            conn.SetComponentOptions({TWSocketOption::wsoTcpNoDelay});
+        TUniqueFd client = ConnectTo(conn);
+        conn.PutStringInSendBuffer("head");
+        TFileSendStatus status;
+        EXPECT_EQ(conn.SendFileData(c.fd, c.offset, 10, status), 0);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(conn.State(), TSocketState::wsConnected);
+        // Nothing waits unsent in the platform's queue for a next send.
+        int unsent = -1;
+        ASSERT_EQ(::ioctl(conn.HSocket(), SIOCOUTQNSD, &unsent), 0);
+        EXPECT_EQ(unsent, 0);
+        std::vector<std::byte> received;
+        ASSERT_TRUE(RunUntil([&] {
+            ReadAvailable(client.Get(), received);
+            return received.size() == 4;
+        }));
+        EXPECT_EQ(conn.Send("tail", 4), 4);
+        ASSERT_TRUE(RunUntil([&] {
+            ReadAvailable(client.Get(), received);
+            return received.size() == 8;
+        }));
+        EXPECT_EQ(AsText(received), "headtail");
+    }
+    // A connection whose sending side is shut: the send error closes the
+    // session (and raises no SIGPIPE).
+    {
+        DataSent = 0;
+        TTestWSocket conn;
+        TUniqueFd client = ConnectTo(conn);
+        std::vector<int> closedWith;
+        conn.OnSessionClosed = [&](TCustomWSocket&, std::uint16_t err) {
+            closedWith.push_back(err);
+        };
+        conn.Shutdown(1);
+        TFileSendStatus status;
+        EXPECT_EQ(conn.SendFileData(file.Get(), 0, 1000, status), 0);
+        EXPECT_EQ(status, TFileSendStatus::fsFailed);
+        EXPECT_EQ(closedWith, std::vector<int>{WSAESHUTDOWN});
+        EXPECT_EQ(conn.State(), TSocketState::wsClosed);
+        Drain();
+        EXPECT_EQ(DataSent, 1);
+    }
+    // Not connected: like Send.
+    {
+        TTestWSocket sock;
+        sock.SetComponentOptions({TWSocketOption::wsoNoSendException});
+        TFileSendStatus status;
+        EXPECT_EQ(sock.SendFileData(file.Get(), 0, 10, status), -1);
+        EXPECT_EQ(status, TFileSendStatus::fsFailed);
+        EXPECT_EQ(sock.LastError(), WSAENOTCONN);
+    }
 }
 
 TEST_F(WSocketTest, SlowReaderKeepsBytesQueuedAndDataSentWaitsForAnEmptyChain)

@@ -212,3 +212,28 @@ TEST(TOrvoBufferedFileStream, FileThatGrowsIsServedAsOpened)
     WriteFile(dir / "doc", "0123456789ABCDEF");
     EXPECT_EQ(ReadChunk(stream, 100), "0123456789");
 }
+
+TEST(TOrvoBufferedFileStream, ZeroCopyHandleReadsBlockingUntilDisabled)
+{
+    TempDir dir;
+    const std::string content = Pattern(100000);
+    WriteFile(dir / "doc", content);
+    TOrvoBufferedFileStream stream(dir / "doc");
+
+    // The handle is the open file, switched to blocking reads, and reading
+    // it at an offset leaves the stream's position alone.
+    const int fd = stream.ZeroCopyHandle();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    std::string direct(10, '\0');
+    ASSERT_EQ(::pread(fd, direct.data(), direct.size(), 50000), 10);
+    EXPECT_EQ(direct, content.substr(50000, 10));
+    EXPECT_EQ(stream.Position(), 0);
+    EXPECT_EQ(stream.ZeroCopyHandle(), fd);
+
+    stream.DisableZeroCopy();
+    EXPECT_EQ(stream.ZeroCopyHandle(), -1);
+    // Copying goes on where the caller positions the stream.
+    stream.SetPosition(99990);
+    EXPECT_EQ(ReadChunk(stream, 100), content.substr(99990));
+}

@@ -278,3 +278,46 @@ TEST(DayOfWeekIndex, MondayIsZero)
     EXPECT_EQ(DayOfWeekIndex(0), 5);
     EXPECT_EQ(DayOfWeekIndex(EncodeDateTime(1, 1, 1)), 0);
 }
+
+TEST(THttpDateCache, TextFollowsTheClockSecond)
+{
+    TDateTime clock = Example();
+    THttpDateCache cache([&] { return clock; });
+    const double ms = 1.0 / kMSecsPerDay;
+    // Each step moves the clock and names the text the cache must give: the
+    // one FormatRfc1123Date gives for that instant, rounding included.
+    struct Case
+    {
+        const char* name;
+        TDateTime value;
+        const char* text;
+    };
+    const Case kCases[] = {
+        {"first call", Example(), "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"same second, later", Example() + 999 * ms, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"next second", Example() + 1000 * ms, "Sun, 06 Nov 1994 08:49:38 GMT"},
+        {"rounds up into the next second", Example() + 1999.6 * ms,
+         "Sun, 06 Nov 1994 08:49:39 GMT"},
+        {"clock set back", Example() - 1000 * ms, "Sun, 06 Nov 1994 08:49:36 GMT"},
+        {"rounds into the next day", EncodeDateTime(2024, 1, 1) - 0.4 * ms,
+         "Mon, 01 Jan 2024 00:00:00 GMT"},
+        {"a day later, same time of day", EncodeDateTime(2024, 1, 2),
+         "Tue, 02 Jan 2024 00:00:00 GMT"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        clock = c.value;
+        EXPECT_EQ(cache.Text(), c.text);
+        EXPECT_EQ(cache.Text(), FormatRfc1123Date(false, c.value) + " GMT");
+    }
+}
+
+TEST(THttpDateCache, SystemClockTextIsNow)
+{
+    // The thread's cache gives the text of the current second; a second
+    // boundary may fall between the two readings, so either side counts.
+    const std::string before = FormatRfc1123Date(false, NowUtc()) + " GMT";
+    const std::string text = CurrentHttpDate();
+    const std::string after = FormatRfc1123Date(false, NowUtc()) + " GMT";
+    EXPECT_TRUE(text == before || text == after) << text;
+}
