@@ -141,7 +141,11 @@ public:
         {
             if (--FLoop.FDepth == 0) {
                 FLoop.FRetired.clear();
-                FLoop.WakeIfPending();
+                // A thread blocked in GetMessage looks at its queue before it
+                // waits again, so only loops driven from outside (a GUI
+                // watching Fd()) need the wake-up for what is still queued.
+                if (!FLoop.FBlockingDriver)
+                    FLoop.WakeIfPending();
             }
         }
         TMessageLoopImpl& FLoop;
@@ -158,6 +162,9 @@ public:
     std::set<std::pair<std::int64_t, TTimerKey>> FTimerOrder;
     std::int64_t FTimerFdDue = -1;
     std::atomic<bool> FWakePending{false};
+    // Set while the thread's messages are taken by the blocking GetMessage,
+    // cleared by the non-blocking forms that an outside poller drives.
+    bool FBlockingDriver = false;
 
     // Owner thread only.
     std::vector<std::unique_ptr<TWatch>> FWatches; // indexed by descriptor
@@ -514,7 +521,7 @@ bool TMessageLoop::PostMessage(TWndHandle wnd, std::uint32_t msg, std::uintptr_t
     // the thread is dispatching, the loop checks its queue again before it
     // blocks or returns, so no wake-up is needed either.
     if (TMessageLoopImpl* own = tCurrentLoop; own != nullptr && own->Post(wnd, message)) {
-        if (own->FDepth == 0)
+        if (own->FDepth == 0 && !own->FBlockingDriver)
             own->Wake();
         return true;
     }
@@ -650,12 +657,14 @@ void TMessageLoop::KillTimer(TWndHandle wnd, std::uintptr_t id)
 
 bool TMessageLoop::GetMessage(TWndHandle& wnd, TMessage& msg)
 {
+    FImpl->FBlockingDriver = true;
     FImpl->Take(true, wnd, msg);
     return msg.Msg != WM_QUIT;
 }
 
 bool TMessageLoop::PeekMessage(TWndHandle& wnd, TMessage& msg)
 {
+    FImpl->FBlockingDriver = false;
     TMessageLoopImpl::TDepthGuard guard(*FImpl);
     return FImpl->Take(false, wnd, msg);
 }
@@ -668,6 +677,7 @@ void TMessageLoop::DispatchMessage(TWndHandle wnd, TMessage& msg)
 bool TMessageLoop::ProcessPending()
 {
     auto& impl = *FImpl;
+    impl.FBlockingDriver = false;
     TMessageLoopImpl::TDepthGuard guard(impl);
     impl.Collect(0);
     std::size_t count;
