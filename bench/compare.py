@@ -561,8 +561,8 @@ def run_wrk(server, row, duration, lua, client_cpu, big_client="bulk"):
     """One measurement: wrk, or for the MB/s rows the bulk client."""
     pin = ["taskset", "-c", str(client_cpu)]
     if row.bulk and big_client == "bulk":
-        spec = f"{server.port},{row.path},{row.conns},{parse_seconds(duration)}"
-        cmd = pin + [sys.executable, os.path.abspath(__file__), "--bulk-client", spec]
+        bulk_args = f"{server.port},{row.path},{row.conns},{parse_seconds(duration)}"
+        cmd = pin + [sys.executable, os.path.abspath(__file__), "--bulk-client", bulk_args]
     else:
         cmd = pin + [find_tool("wrk"), "-t1", f"-c{row.conns}", f"-d{duration}",
                      "--timeout", "10s", "-s", lua]

@@ -304,12 +304,12 @@ void TMessageLoopImpl::ArmTimerFd()
     if (due == FTimerFdDue)
         return;
     FTimerFdDue = due;
-    itimerspec spec{};
+    itimerspec expiry{};
     if (due > 0) {
-        spec.it_value.tv_sec = due / 1'000'000'000;
-        spec.it_value.tv_nsec = due % 1'000'000'000;
+        expiry.it_value.tv_sec = due / 1'000'000'000;
+        expiry.it_value.tv_nsec = due % 1'000'000'000;
     }
-    if (::timerfd_settime(FTimerFd.Get(), TFD_TIMER_ABSTIME, &spec, nullptr) < 0)
+    if (::timerfd_settime(FTimerFd.Get(), TFD_TIMER_ABSTIME, &expiry, nullptr) < 0)
         ThrowErrno("timerfd_settime");
 }
 
