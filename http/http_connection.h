@@ -453,8 +453,9 @@ protected:
     // FEntityTag from FLastModified and docSize, unless already set.
     virtual void BuildEntityTag(std::int64_t docSize);
     // The block loop of document answers, run by HandleDataSent while
-    // FDocStream is set: queues the next block of FDocStream (or, for an
-    // empty body, an empty send) and returns false; returns true when the
+    // FDocStream is set: hands the next part of FDocStream to the socket
+    // (copied blocks, or a zero-copy round for a file body; for an empty
+    // body, an empty send) and returns false; returns true when the
     // whole body has been handed over, and then HandleDataSent ends the
     // answer (OnAfterAnswer, FDocStream freed, shutdown when not kept,
     // request-done). It never frees FDocStream itself. A stream that ends
