@@ -282,13 +282,9 @@ std::int64_t THttpRangeStream::Write(std::span<const std::byte>)
 
 std::int64_t THttpRangeStream::Seek(std::int64_t offset, TSeekOrigin origin)
 {
-    std::int64_t base = 0;
-    if (origin == TSeekOrigin::soCurrent)
-        base = FPosition;
-    else if (origin == TSeekOrigin::soEnd)
-        base = FSize;
-    if (offset < 0 ? base + offset < 0 : base > std::numeric_limits<std::int64_t>::max() - offset)
+    const std::int64_t target = ResolveSeekTarget(offset, origin, FPosition, FSize);
+    if (target < 0)
         return -1;
-    FPosition = base + offset;
+    FPosition = target;
     return FPosition;
 }

@@ -174,16 +174,12 @@ std::int64_t TOrvoBufferedFileStream::Write(std::span<const std::byte>)
 
 std::int64_t TOrvoBufferedFileStream::Seek(std::int64_t offset, TSeekOrigin origin)
 {
-    std::int64_t base = 0;
-    if (origin == TSeekOrigin::soCurrent)
-        base = FPosition;
-    else if (origin == TSeekOrigin::soEnd)
-        base = FSize;
-    if (offset < 0 ? base + offset < 0 : base > std::numeric_limits<std::int64_t>::max() - offset)
+    const std::int64_t target = ResolveSeekTarget(offset, origin, FPosition, FSize);
+    if (target < 0)
         return -1;
     // The buffer stays valid: it is keyed by file offset, so seeking back
     // into it (as a range body does between its parts) costs no read.
-    FPosition = base + offset;
+    FPosition = target;
     return FPosition;
 }
 

@@ -2,6 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+
+std::int64_t ResolveSeekTarget(std::int64_t offset, TSeekOrigin origin, std::int64_t position,
+                               std::int64_t size)
+{
+    std::int64_t base = 0;
+    if (origin == TSeekOrigin::soCurrent)
+        base = position;
+    else if (origin == TSeekOrigin::soEnd)
+        base = size;
+    if (offset < 0 ? base + offset < 0 : base > std::numeric_limits<std::int64_t>::max() - offset)
+        return -1;
+    return base + offset;
+}
 
 std::int64_t TStream::Size()
 {
@@ -56,15 +70,11 @@ std::int64_t TMemoryStream::Write(std::span<const std::byte> data)
 
 std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin)
 {
-    std::int64_t base = 0;
-    if (origin == TSeekOrigin::soCurrent)
-        base = FPosition;
-    else if (origin == TSeekOrigin::soEnd)
-        base = Size();
-    if (base + offset < 0)
+    const std::int64_t target = ResolveSeekTarget(offset, origin, FPosition, Size());
+    if (target < 0)
         return -1;
     // Seeking past the end is allowed; a later write fills the gap with zeros.
-    FPosition = base + offset;
+    FPosition = target;
     return FPosition;
 }
 

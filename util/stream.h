@@ -17,6 +17,11 @@
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
+// The position a seek lands on, given the stream's current position and size;
+// -1 when it would fall before the start or overflow.
+std::int64_t ResolveSeekTarget(std::int64_t offset, TSeekOrigin origin, std::int64_t position,
+                               std::int64_t size);
+
 class TStream {
 public:
     virtual ~TStream() = default;
