@@ -29,7 +29,8 @@ std::int64_t TStream::Read(void* buffer, std::int64_t count)
 {
     if (count <= 0)
         return 0;
-    return Read(std::span<std::byte>(static_cast<std::byte*>(buffer), static_cast<std::size_t>(count)));
+    return Read(
+        std::span<std::byte>(static_cast<std::byte*>(buffer), static_cast<std::size_t>(count)));
 }
 
 std::int64_t TStream::Write(const void* data, std::int64_t count)

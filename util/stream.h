@@ -22,7 +22,8 @@ enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 std::int64_t ResolveSeekTarget(std::int64_t offset, TSeekOrigin origin, std::int64_t position,
                                std::int64_t size);
 
-class TStream {
+class TStream
+{
 public:
     virtual ~TStream() = default;
 
@@ -41,7 +42,8 @@ public:
 };
 
 // A growable stream in memory; it owns its bytes.
-class TMemoryStream : public TStream {
+class TMemoryStream : public TStream
+{
 public:
     TMemoryStream() = default;
     explicit TMemoryStream(std::string_view initial);
