@@ -206,6 +206,8 @@ public:
     void SetHttpServer(THttpServer* value) { FServer = value; }
     THttpOptions Options() const { return FOptions; }
     void SetOptions(THttpOptions value) { FOptions = value; }
+    bool ServeHidden() const { return FServeHidden; }
+    void SetServeHidden(bool value) { FServeHidden = value; }
     const std::string& DocDir() const { return FDocDir; }
     void SetDocDir(std::string_view value) { FDocDir = value; }
     const std::string& TemplateDir() const { return FTemplateDir; }
@@ -523,6 +525,7 @@ protected:
     // ---- Settings copied from the server ------------------------------------
     THttpServer* FServer = nullptr;
     THttpOptions FOptions;
+    bool FServeHidden = false;
     std::string FDocDir;
     std::string FTemplateDir;
     std::string FDefaultDoc;

@@ -243,6 +243,7 @@ void THttpServer::HandleClientCreate(TCustomWSocketServer&, TWSocketClient& clie
     if (connection == nullptr)
         throw EInvalidCast();
     connection->SetOptions(FOptions);
+    connection->SetServeHidden(FServeHidden);
     // Answers leave in few, large sends. Nagle's algorithm would hold the
     // next part of an answer until the client acknowledges the previous
     // one, and a client delays that acknowledgement while it waits for the

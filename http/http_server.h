@@ -112,6 +112,10 @@ public:
     void SetLingerTimeout(int value) { FLingerTimeout = value; }
     THttpOptions Options() const { return FOptions; }
     void SetOptions(THttpOptions value) { FOptions = value; }
+    // Whether names beginning with "." are served and listed. Off by default:
+    // a shared home folder would otherwise hand out ~/.ssh and ~/.config.
+    bool ServeHidden() const { return FServeHidden; }
+    void SetServeHidden(bool value) { FServeHidden = value; }
     std::uint32_t KeepAliveTimeSec() const { return FKeepAliveTimeSec; }
     // Values above kMaxKeepAliveSec are stored as kMaxKeepAliveSec.
     void SetKeepAliveTimeSec(std::uint32_t value);
@@ -274,6 +278,7 @@ private:
     TSocketLingerOnOff FLingerOnOff = TSocketLingerOnOff::wsLingerNoSet;
     int FLingerTimeout = 0;
     THttpOptions FOptions;
+    bool FServeHidden = false;
     std::uint32_t FKeepAliveTimeSec = 10;
     std::uint32_t FKeepAliveTimeXferSec = 300;
     int FMaxRequestsKeepAlive = 100;
