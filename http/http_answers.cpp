@@ -1,13 +1,16 @@
 // THttpConnection: the header block of every answer, the keep-alive lines,
-// the fixed answers the connection sends by itself (304, 400, 401, 403, 404,
-// 416, 501) and the string answers offered to event handlers.
+// the fixed answers the connection sends by itself (204 to a CORS
+// preflight, 304, 400, 401, 403, 404, 412, 416, 501, 503) and the string
+// answers offered to event handlers.
 //
 // A fixed answer with a page reads, line by line:
 //
 //   <version> <status>                  HTTP/1.1 404 Not Found
 //   Content-Type: <type>
 //   Content-Length: <bytes of the page>
+//   <status lines>                      Content-Range (416), Retry-After (503)
 //   <keep-alive lines>                  zero, one or two
+//   Date: <now> GMT                     added by SendHeader
 //   <persistent header lines>           inserted by SendHeader
 //   <empty line>
 //   <page>                              not for HEAD
@@ -18,6 +21,8 @@
 #include "util/http_date.h"
 #include "util/text.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -28,19 +33,45 @@ constexpr std::string_view kBadRequestPage =
 constexpr std::string_view kRangeNotSatisfiablePage =
     "<HTML><HEAD><TITLE>416 Requested range not satisfiable</TITLE></HEAD><BODY><H1>416 Requested "
     "range not satisfiable</H1><P></BODY></HTML>\r\n";
+constexpr std::string_view kPreconditionFailedPage =
+    "<HTML><HEAD><TITLE>412 Precondition Failed</TITLE></HEAD><BODY><H1>412 Precondition "
+    "Failed</H1><P></BODY></HTML>\r\n";
+constexpr std::string_view kServiceUnavailablePage =
+    "<HTML><HEAD><TITLE>503 Service Unavailable</TITLE></HEAD><BODY><H1>503 Service "
+    "Unavailable</H1><P></BODY></HTML>\r\n";
 constexpr std::string_view kNotImplementedBody = "501 Unimplemented";
+// Seconds a client is asked to wait when the server ran short of
+// descriptors or memory: connections come and go quickly, so the shortage
+// is usually over by then.
+constexpr int kRetryAfterSec = 5;
+constexpr std::string_view kCorsAllowMethods = "GET, HEAD, POST";
 
 constexpr std::string_view kTextHtml = "text/html";
 constexpr std::string_view kTextPlain = "text/plain";
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
+}
 
 } // namespace
 
 void THttpConnection::SendHeader(std::string header)
 {
-    // The server's lines go just before the CR LF of the empty line that ends
-    // the block.
-    if (FServer != nullptr && !FServer->PersistentHeader().empty())
-        header.insert(header.size() >= 2 ? header.size() - 2 : 0, FServer->PersistentHeader());
+    // Every answer is dated. A block built without a Date line gets one
+    // after its own lines; the server's lines then go just before the CR LF
+    // of the empty line that ends the block.
+    const std::size_t end = header.size() >= 2 ? header.size() - 2 : 0;
+    std::string extra;
+    if (std::string_view(header).find("\r\nDate: ") == std::string_view::npos) {
+        extra += "Date: ";
+        extra += CurrentHttpDate();
+        extra += "\r\n";
+    }
+    if (FServer != nullptr)
+        extra += FServer->PersistentHeader();
+    if (!extra.empty())
+        header.insert(end, extra);
     PutStringInSendBuffer(header);
     if (OnRespHdr)
         OnRespHdr(*this, header);
@@ -69,7 +100,8 @@ namespace {
 // and Content-Type.
 std::string FixedAnswerHeader(std::string_view version, std::string_view statusText,
                               std::string_view authLines, std::string_view contentType,
-                              std::size_t bodyLength, std::string_view keepAliveLines)
+                              std::size_t bodyLength, std::string_view keepAliveLines,
+                              std::string_view statusLines = {})
 {
     std::string header(version);
     header += statusText;
@@ -80,6 +112,7 @@ std::string FixedAnswerHeader(std::string_view version, std::string_view statusT
     header += "\r\nContent-Length: ";
     header += std::to_string(bodyLength);
     header += "\r\n";
+    header += statusLines;
     header += keepAliveLines;
     header += "\r\n";
     return header;
@@ -150,8 +183,11 @@ void THttpConnection::SendNotFound()
 
 void THttpConnection::SendRangeNotSatisfiable()
 {
-    SendHeader(FixedAnswerHeader(FVersion, " 416 Requested range not satisfiable", {}, kTextHtml,
-                                 kRangeNotSatisfiablePage.size(), GetKeepAliveHdrLines()));
+    // The size lets the client ask again for bytes that exist.
+    SendHeader(FixedAnswerHeader(
+        FVersion, " 416 Requested range not satisfiable", {}, kTextHtml,
+        kRangeNotSatisfiablePage.size(), GetKeepAliveHdrLines(),
+        "Content-Range: bytes */" + std::to_string(FCompleteDocSize) + "\r\n"));
     FAnswerStatus = 416;
     if (FSendType == THttpSendType::httpSendDoc)
         SendStr(kRangeNotSatisfiablePage);
@@ -170,14 +206,92 @@ void THttpConnection::SendNotImplemented()
         Send(nullptr, 0);
 }
 
+void THttpConnection::SendPreconditionFailed()
+{
+    SendHeader(FixedAnswerHeader(FVersion, " 412 Precondition Failed", {}, kTextHtml,
+                                 kPreconditionFailedPage.size(), GetKeepAliveHdrLines()));
+    FAnswerStatus = 412;
+    if (FSendType == THttpSendType::httpSendDoc)
+        SendStr(kPreconditionFailedPage);
+    else
+        Send(nullptr, 0);
+}
+
+void THttpConnection::SendServiceUnavailable()
+{
+    SendHeader(FixedAnswerHeader(FVersion, " 503 Service Unavailable", {}, kTextHtml,
+                                 kServiceUnavailablePage.size(), GetKeepAliveHdrLines(),
+                                 "Retry-After: " + std::to_string(kRetryAfterSec) + "\r\n"));
+    FAnswerStatus = 503;
+    if (FSendType == THttpSendType::httpSendDoc)
+        SendStr(kServiceUnavailablePage);
+    else
+        Send(nullptr, 0);
+}
+
+void THttpConnection::SendProbeFailure()
+{
+    const int err = FNotFoundFlag || FOutsideFlag ? ENOENT : FProbeError;
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        // The file is there; the server could not open it just now.
+        SendServiceUnavailable();
+        break;
+    case EACCES:
+    case EPERM:
+        SendForbidden();
+        break;
+    default:
+        SendNotFound();
+        break;
+    }
+}
+
+bool THttpConnection::IsCorsPreflight() const
+{
+    if (FMethod != "OPTIONS")
+        return false;
+    bool origin = false;
+    bool requestMethod = false;
+    for (const std::string& line : FRequestHeader) {
+        origin = origin || StartsWithNoCase(line, "Origin:");
+        requestMethod = requestMethod || StartsWithNoCase(line, "Access-Control-Request-Method:");
+    }
+    return origin && requestMethod;
+}
+
+void THttpConnection::SendCorsPreflight()
+{
+    std::string header = FVersion + " 204 No Content\r\nAccess-Control-Allow-Methods: ";
+    header += kCorsAllowMethods;
+    header += "\r\n";
+    header += GetKeepAliveHdrLines();
+    header += "\r\n";
+    FAnswerStatus = 204;
+    if (!FKeepAlive)
+        PrepareGraceFullShutDown();
+    SendHeader(std::move(header));
+    FDocSize = 0;
+    Send(nullptr, 0);
+}
+
 void THttpConnection::SendNotModified()
 {
-    std::string header = FVersion + " 304 Not Modified\r\nContent-Length: 0\r\n";
+    // The validators a 200 would carry; no Content-Length, since a 304
+    // says nothing about the length of a body it never has.
+    std::string header = FVersion + " 304 Not Modified\r\n";
     if (!FEntityTag.empty())
         header += "ETag: " + FEntityTag + "\r\n";
     header += "Accept-Ranges: bytes\r\nDate: ";
     header += CurrentHttpDate();
     header += "\r\n";
+    if (FLastModified != 0) {
+        header += "Last-Modified: ";
+        header += FormatRfc1123Date(false, FLastModified);
+        header += " GMT\r\n";
+    }
     header += GetKeepAliveHdrLines();
     header += "\r\n";
     SendHeader(std::move(header));

@@ -413,6 +413,18 @@ protected:
     virtual void SendRangeNotSatisfiable();
     virtual void SendNotFound();
     virtual void SendNotModified();
+    virtual void SendPreconditionFailed();
+    // 503 with Retry-After: the server is short of descriptors or memory.
+    virtual void SendServiceUnavailable();
+    // The answer for a document the probe could not open (FProbeError):
+    // 404 when it does not exist, 403 when it may not be read, 503 when the
+    // server lacks descriptors or memory.
+    void SendProbeFailure();
+    // An OPTIONS request with Origin and Access-Control-Request-Method:
+    // a browser asks whether it may send a cross-origin request.
+    [[nodiscard]] bool IsCorsPreflight() const;
+    // 204 with the methods a cross-origin request may use.
+    void SendCorsPreflight();
     virtual void SendForbidden();
     virtual void SendAccessDenied();
     virtual void SendBadRequest();
@@ -454,6 +466,11 @@ protected:
     virtual std::string CompressAnswerStream();
     // FEntityTag from FLastModified and docSize, unless already set.
     virtual void BuildEntityTag(std::int64_t docSize);
+    // Evaluates the request's conditions against FEntityTag and
+    // FLastModified and answers 304 or 412 when they decide (true); else
+    // applies If-Range to the range list and returns false.
+    // checkModifiedSince false leaves If-Modified-Since out.
+    bool AnswerConditions(bool checkModifiedSince);
     // The block loop of document answers, run by HandleDataSent while
     // FDocStream is set: hands the next part of FDocStream to the socket
     // (copied blocks, or a zero-copy round for a file body; for an empty
@@ -545,6 +562,10 @@ protected:
     TDateTime FLastModified = 0;
     std::string FAnswerContentType;
     std::string FEntityTag;
+    // Size of the whole document a range answer is about (416 names it).
+    std::int64_t FCompleteDocSize = 0;
+    // Why the probe could not open the document (an errno value).
+    int FProbeError = 0;
     bool FOutsideFlag = false;
     // The decoded request path holds a NUL byte: it names no file.
     bool FNotFoundFlag = false;

@@ -26,6 +26,7 @@
 
 #include "http/http_connection.h"
 
+#include "http/http_conditions.h"
 #include "http/http_entity_tag.h"
 #include "http/http_server.h"
 #include "mime/mime_types.h"
@@ -38,6 +39,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -87,9 +90,7 @@ TFileSlice FileSliceOf(TStream& body)
     return {static_cast<TOrvoBufferedFileStream*>(source), part.StartPos};
 }
 
-// The entity tag and If-... values are compared as plain text: a tag
-// "occurs in" a header when it is a substring of it, case-sensitively, and
-// "*" means nothing special.
+// A case-sensitive substring test, for content types and Accept-Encoding.
 bool Occurs(std::string_view needle, std::string_view haystack)
 {
     return haystack.find(needle) != std::string_view::npos;
@@ -101,14 +102,20 @@ std::string HttpDateNow()
     return CurrentHttpDate();
 }
 
-// Last-write time and size of a file in one system call; the time is 0 and
-// the size -1 when the name does not name anything. Links are followed.
-void StatDocument(const std::string& fileName, TDateTime& lastModified, std::int64_t& size)
+// What one stat of a file tells an answer. Links are followed.
+struct TDocumentStat
 {
-    lastModified = 0;
-    size = -1;
+    bool Found = false;
+    dev_t Device = 0;
+    TFileVersion Version;
+    TDateTime LastModified = 0;
+};
+
+TDocumentStat StatDocument(const std::string& fileName)
+{
+    TDocumentStat result;
     if (fileName.empty() || fileName.find('\0') != std::string::npos)
-        return;
+        return result;
     struct stat st
     {
     };
@@ -117,16 +124,57 @@ void StatDocument(const std::string& fileName, TDateTime& lastModified, std::int
         rc = ::stat(fileName.c_str(), &st);
     while (rc != 0 && errno == EINTR);
     if (rc != 0)
-        return;
-    lastModified = TimespecToDateTime(st.st_mtim);
-    size = static_cast<std::int64_t>(st.st_size);
+        return result;
+    result.Found = true;
+    result.Device = st.st_dev;
+    result.Version = {st.st_mtim, static_cast<std::int64_t>(st.st_size),
+                      static_cast<std::uint64_t>(st.st_ino)};
+    result.LastModified = TimespecToDateTime(st.st_mtim);
+    return result;
 }
 
+// The formatted Last-Modified text and strong tag of the file versions
+// served lately: a busy file is asked for again and again, and its texts
+// only change when the file does.
+class TValidatorCache
+{
+public:
+    struct TEntry
+    {
+        dev_t Device = 0;
+        TFileVersion Version;
+        std::string LastModifiedText;
+        std::string StrongTag;
+    };
+
+    const TEntry& Lookup(dev_t device, const TFileVersion& version, TDateTime lastModified)
+    {
+        TEntry& entry = FEntries[(version.Inode ^ static_cast<std::uint64_t>(device)) % kSlots];
+        if (!FFilled[&entry - FEntries] || entry.Device != device ||
+            entry.Version.Inode != version.Inode || entry.Version.Size != version.Size ||
+            entry.Version.MTime.tv_sec != version.MTime.tv_sec ||
+            entry.Version.MTime.tv_nsec != version.MTime.tv_nsec) {
+            entry.Device = device;
+            entry.Version = version;
+            // Already UTC: formatted without any zone shift.
+            entry.LastModifiedText = FormatRfc1123Date(false, lastModified) + " GMT";
+            entry.StrongTag = BuildFileEntityTag(version);
+            FFilled[&entry - FEntries] = true;
+        }
+        return entry;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 64;
+    TEntry FEntries[kSlots];
+    bool FFilled[kSlots] = {};
+};
+
 // The first lines of a document answer's header block, for status 200 or
-// 206 only.
+// 206 only; a 206 answer names the range body it sends.
 std::string CreateHttpHeader(std::string_view version, int protoNumber,
-                             std::string_view contentType, const THttpRangeList& rangeList,
-                             std::int64_t docSize, std::int64_t completeDocSize)
+                             std::string_view contentType, const THttpRangeStream* ranges,
+                             std::int64_t docSize)
 {
     std::string header;
     header.reserve(256);
@@ -137,17 +185,17 @@ std::string CreateHttpHeader(std::string_view version, int protoNumber,
         header += "\r\nContent-Length: ";
         header += std::to_string(docSize);
         header += "\r\nAccept-Ranges: bytes\r\n";
-    } else if (protoNumber == 206 && rangeList.Count() == 1) {
+    } else if (protoNumber == 206 && ranges != nullptr && !ranges->Multipart()) {
         header += " 206 Partial Content\r\nContent-Type: ";
         header += contentType;
         header += "\r\nContent-Length: ";
         header += std::to_string(docSize);
         header += "\r\nContent-Range: bytes ";
-        header += rangeList.Items(0).GetContentRangeString(completeDocSize);
+        header += ranges->ContentRange();
         header += "\r\n";
-    } else if (protoNumber == 206) {
+    } else if (protoNumber == 206 && ranges != nullptr) {
         header += " 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=";
-        header += kHttpRangeBoundary;
+        header += ranges->Boundary();
         header += "\r\nContent-Length: ";
         header += std::to_string(docSize);
         header += "\r\n";
@@ -217,40 +265,12 @@ std::unique_ptr<TMemoryStream> CompressStream(TStream& source, bool gzipFormat)
     return result;
 }
 
-// If-Range: the ranges stand when the header names the current tag or the
-// current Last-Modified text; otherwise the whole document is answered.
-bool IfRangeKeepsRanges(const THttpRangeList& ranges, std::string_view ifRange,
-                        std::string_view entityTag, std::string_view lastModifiedText)
+// Whole seconds of the Unix clock, as HTTP dates count.
+std::optional<std::int64_t> UnixSecondsOf(TDateTime value)
 {
-    if (!ranges.Valid() || ifRange.empty() || entityTag.empty())
-        return true;
-    return Occurs(entityTag, ifRange) ||
-           (!lastModifiedText.empty() && Occurs(lastModifiedText, ifRange));
-}
-
-// The conditions that answer 304, in the order they are tested.
-struct TConditions
-{
-    std::string_view EntityTag;
-    std::string_view IfNoneMatch;
-    std::string_view IfMatch;
-    TDateTime IfModSince = 0;
-    TDateTime LastModified = 0;
-    bool CheckModifiedSince = false;
-};
-
-bool NotModified(const TConditions& c)
-{
-    if (!c.IfNoneMatch.empty() && !c.EntityTag.empty() && Occurs(c.EntityTag, c.IfNoneMatch))
-        return true;
-    // A failed If-Match is answered 304, not 412.
-    if (!c.IfMatch.empty() && !c.EntityTag.empty() && !Occurs(c.EntityTag, c.IfMatch))
-        return true;
-    // Tested even when If-None-Match was present and did not match. A
-    // request without If-Modified-Since carries 0, which must not count as a
-    // date at or after a last-write time before 1900.
-    return c.CheckModifiedSince && c.LastModified != 0 && c.IfModSince != 0 &&
-           c.IfModSince >= c.LastModified - 1.0 / kSecondsPerDay;
+    if (value == 0)
+        return std::nullopt;
+    return DateTimeToUnix(value);
 }
 
 } // namespace
@@ -262,6 +282,34 @@ void THttpConnection::BuildEntityTag(std::int64_t docSize)
     if (!FEntityTag.empty())
         return;
     FEntityTag = ::BuildEntityTag(FLastModified, docSize);
+}
+
+bool THttpConnection::AnswerConditions(bool checkModifiedSince)
+{
+    const bool safeMethod = FRequestMethod == THttpMethod::httpMethodGet ||
+                            FRequestMethod == THttpMethod::httpMethodHead ||
+                            FRequestMethod == THttpMethod::httpMethodNone;
+    const TDocumentValidators current{FEntityTag, UnixSecondsOf(FLastModified)};
+    switch (EvaluateConditions(ReadConditionalFields(FRequestHeader), current, safeMethod,
+                               checkModifiedSince &&
+                                   !FOptions.Contains(THttpOption::hoIgnoreIfModSince))) {
+    case TConditionOutcome::coNotModified:
+        SendNotModified();
+        return true;
+    case TConditionOutcome::coPreconditionFailed:
+        if (!FKeepAlive)
+            PrepareGraceFullShutDown();
+        SendPreconditionFailed();
+        return true;
+    case TConditionOutcome::coProceed:
+        break;
+    }
+    // If-Range: ranges that may not belong to the current version are
+    // dropped, and the whole document answers.
+    if (FRequestRangeValues.Valid() && !FRequestIfRange.empty() &&
+        !IfRangeHolds(FRequestIfRange, current, DateTimeToUnix(NowUtc())))
+        FRequestRangeValues.Clear();
+    return false;
 }
 
 // ---- Files -------------------------------------------------------------------
@@ -285,15 +333,12 @@ void THttpConnection::SendDocument(THttpSendType sendType, std::string_view cust
 
 void THttpConnection::SendDocument(std::string_view customHeaders)
 {
-    std::int64_t size = -1;
-    StatDocument(FDocument, FLastModified, size);
-    // Already UTC: formatted without any zone shift.
-    const std::string lastModifiedText =
-        FLastModified != 0 ? FormatRfc1123Date(false, FLastModified) + " GMT" : std::string{};
-    if (size < 0) {
+    const TDocumentStat doc = StatDocument(FDocument);
+    if (!doc.Found) {
         SendNotFound();
         return;
     }
+    FLastModified = doc.LastModified;
 
     if (FServer != nullptr && FServer->MimeTypesList() != nullptr)
         FAnswerContentType = FServer->MimeTypesList()->TypeFromFile(FDocument);
@@ -301,14 +346,22 @@ void THttpConnection::SendDocument(std::string_view customHeaders)
         FAnswerContentType = FallbackContentType(FDocument);
     TriggerMimeContentType(FDocument, FAnswerContentType);
 
-    BuildEntityTag(size);
-    if (!IfRangeKeepsRanges(FRequestRangeValues, FRequestIfRange, FEntityTag, lastModifiedText))
-        FRequestRangeValues.Clear();
-    if (NotModified({FEntityTag, FRequestIfNoneMatch, FRequestIfMatch, FRequestIfModSince,
-                     FLastModified, !FOptions.Contains(THttpOption::hoIgnoreIfModSince)})) {
-        SendNotModified();
-        return;
+    thread_local TValidatorCache validators;
+    const TValidatorCache::TEntry& texts =
+        validators.Lookup(doc.Device, doc.Version, doc.LastModified);
+    const std::string lastModifiedText = texts.LastModifiedText;
+    // A file written less than a second ago may be written again without
+    // its time changing: its tag is weak, and never vouches for its bytes.
+    if (FEntityTag.empty() && !texts.StrongTag.empty()) {
+        struct timespec now
+        {
+        };
+        clock_gettime(CLOCK_REALTIME, &now);
+        FEntityTag = IsFreshModification(doc.Version.MTime, now) ? WeakEntityTag(texts.StrongTag)
+                                                                 : texts.StrongTag;
     }
+    if (AnswerConditions(true))
+        return;
 
     // Only a regular file opens, and the open never waits: a FIFO or device
     // put in place since the probe fails here like a vanished file.
@@ -321,12 +374,15 @@ void THttpConnection::AnswerDocumentStream(std::string_view lastModifiedText,
                                            std::string_view customHeaders)
 {
     const std::int64_t completeSize = FDocStream->Size();
+    FCompleteDocSize = completeSize;
     int status = 200;
+    const THttpRangeStream* ranges = nullptr;
     if (FRequestRangeValues.Valid()) {
         bool syntaxError = false;
-        std::unique_ptr<TStream> rangeStream = FRequestRangeValues.CreateRangeStream(
+        std::unique_ptr<THttpRangeStream> rangeStream = FRequestRangeValues.CreateRangeStream(
             FDocStream, FAnswerContentType, completeSize, syntaxError);
         if (rangeStream) {
+            ranges = rangeStream.get();
             FDocStream = std::move(rangeStream);
             FDocStream->SetPosition(0);
             status = 206;
@@ -352,8 +408,7 @@ void THttpConnection::AnswerDocumentStream(std::string_view lastModifiedText,
         FDocSize = FDocStream->Size();
     }
 
-    std::string header = CreateHttpHeader(FVersion, status, FAnswerContentType, FRequestRangeValues,
-                                          FDocSize, completeSize);
+    std::string header = CreateHttpHeader(FVersion, status, FAnswerContentType, ranges, FDocSize);
     FAnswerStatus = status;
     if (!lastModifiedText.empty()) {
         header += "Last-Modified: ";
@@ -490,11 +545,8 @@ void THttpConnection::AnswerStream(THttpGetFlag& flags, std::string_view status,
     flags = THttpGetFlag::hgWillSendMySelf;
     FLastModified = lastModified;
     BuildEntityTag(FDocStream ? FDocStream->Size() : 0);
-    if (NotModified({FEntityTag, FRequestIfNoneMatch, FRequestIfMatch, FRequestIfModSince,
-                     FLastModified, !FOptions.Contains(THttpOption::hoIgnoreIfModSince)})) {
-        SendNotModified();
+    if (AnswerConditions(true))
         return;
-    }
 
     std::string hdr;
     hdr.reserve(256 + header.size());
@@ -573,16 +625,9 @@ void THttpConnection::AnswerStreamAcceptRange(THttpGetFlag& flags, std::string_v
         FDocStream = std::make_unique<TMemoryStream>();
 
     BuildEntityTag(FDocStream->Size());
-    if (!IfRangeKeepsRanges(FRequestRangeValues, FRequestIfRange, FEntityTag, lastModifiedText))
-        FRequestRangeValues.Clear();
     // A request with ranges never gets 304 on If-Modified-Since grounds.
-    if (NotModified({FEntityTag, FRequestIfNoneMatch, FRequestIfMatch, FRequestIfModSince,
-                     FLastModified,
-                     !FOptions.Contains(THttpOption::hoIgnoreIfModSince) &&
-                         !FRequestRangeValues.Valid()})) {
-        SendNotModified();
+    if (AnswerConditions(!FRequestRangeValues.Valid()))
         return;
-    }
     AnswerDocumentStream(lastModifiedText, header);
 }
 

@@ -66,6 +66,9 @@ void THttpConnection::DispatchRequest()
     } else if (FMethod == "HEAD") {
         FRequestMethod = THttpMethod::httpMethodHead;
         ServeHead();
+    } else if (IsCorsPreflight()) {
+        FRequestMethod = THttpMethod::httpMethodOptions;
+        SendCorsPreflight();
     } else if (FMethod == "OPTIONS" && FOptions.Contains(THttpOption::hoAllowOptions)) {
         FRequestMethod = THttpMethod::httpMethodOptions;
         ServeOptions();
@@ -126,8 +129,10 @@ bool THttpConnection::ProbeDocument()
     // The stream refuses anything but a regular file, before it opens it.
     try {
         FProbedDocument = std::make_unique<TOrvoBufferedFileStream>(FDocument);
-    } catch (const EFOpenError&) {
-        // Missing, not a regular file, or unreadable: the same as no file.
+    } catch (const EFOpenError& e) {
+        // Missing, not a regular file, unreadable, or no descriptor left:
+        // SendProbeFailure tells them apart.
+        FProbeError = e.ErrorCode();
         return false;
     }
     return true;
@@ -237,7 +242,7 @@ void THttpConnection::ServeDocumentRequest()
         } else {
             if (!FKeepAlive)
                 PrepareGraceFullShutDown();
-            SendNotFound();
+            SendProbeFailure();
         }
         break;
     case THttpGetFlag::hgSendStream:
@@ -445,7 +450,7 @@ void THttpConnection::ServeWellKnown()
             SendDocument();
         } else {
             PrepareGraceFullShutDown();
-            SendNotFound();
+            SendProbeFailure();
         }
         return;
     }

@@ -3,95 +3,97 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <random>
 
 namespace {
 
 constexpr const char* kReadOnlyText = "Stream is readonly";
 
-// Blanks and control characters are trimmed from both ends of a piece.
-std::string_view Trim(std::string_view s)
+// Blanks and tabs around list members.
+std::string_view TrimOws(std::string_view s)
 {
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
     return s;
 }
 
-int DigitValue(char c, int base)
+// One or more decimal digits, nothing else. A value past 64 bits is taken
+// as the largest one: as a position it lies past any document.
+bool ParsePosition(std::string_view s, std::int64_t& value)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The integer forms a range position may take: leading blanks, an optional
-// sign, then decimal digits, or hexadecimal digits after "$", "x" or "0x".
-// A value that does not fit in 64 bits is not an integer.
-bool TryParseInt64(std::string_view s, std::int64_t& value)
-{
-    std::size_t i = 0;
-    while (i < s.size() && s[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
-    }
-    int base = 10;
-    if (i < s.size() && (s[i] == '$' || s[i] == 'x' || s[i] == 'X')) {
-        base = 16;
-        ++i;
-    } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-        base = 16;
-        i += 2;
-    }
-    if (i == s.size())
+    if (s.empty())
         return false;
-    const std::uint64_t limit =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-    std::uint64_t acc = 0;
-    for (; i < s.size(); ++i) {
-        const int d = DigitValue(s[i], base);
-        if (d < 0 ||
-            acc > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+    std::int64_t acc = 0;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    for (const char c : s) {
+        if (c < '0' || c > '9')
             return false;
-        acc = acc * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+        const int d = c - '0';
+        acc = acc > (kMax - d) / 10 ? kMax : acc * 10 + d;
     }
-    value = negative ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
+    value = acc;
     return true;
 }
 
-// Splits "first-last" at the first dash. Both come back empty when there is
-// no dash or when either side is neither empty nor an integer.
-void SplitRangeSpec(std::string_view piece, std::string_view& first, std::string_view& last)
+// One byte-range-spec: "first-last", "first-" or "-suffix".
+bool ParseRangeSpec(std::string_view spec, THttpRange& range)
 {
-    first = {};
-    last = {};
-    const auto dash = piece.find('-');
+    const auto dash = spec.find('-');
     if (dash == std::string_view::npos)
-        return;
-    first = Trim(piece.substr(0, dash));
-    last = Trim(piece.substr(dash + 1));
-    std::int64_t ignored = 0;
-    if ((!first.empty() && !TryParseInt64(first, ignored)) ||
-        (!last.empty() && !TryParseInt64(last, ignored))) {
-        first = {};
-        last = {};
+        return false;
+    const std::string_view first = spec.substr(0, dash);
+    const std::string_view last = spec.substr(dash + 1);
+    std::int64_t from = -1;
+    std::int64_t to = -1;
+    if (first.empty()) {
+        if (!ParsePosition(last, to))
+            return false;
+    } else {
+        if (!ParsePosition(first, from) || (!last.empty() && !ParsePosition(last, to)))
+            return false;
+        if (to >= 0 && to < from)
+            return false;
     }
+    range = THttpRange(from, to);
+    return true;
 }
 
-std::int64_t PositionOf(std::string_view text)
+bool StartsWithBytesUnit(std::string_view value)
 {
-    std::int64_t value = -1;
-    if (!text.empty() && !TryParseInt64(text, value))
-        value = -1;
-    return value;
+    constexpr std::string_view kUnit = "bytes=";
+    if (value.size() < kUnit.size())
+        return false;
+    for (std::size_t i = 0; i < kUnit.size(); ++i) {
+        char c = value[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != kUnit[i])
+            return false;
+    }
+    return true;
 }
+
+// Letters and digits only: valid in a multipart boundary without quoting.
+std::string RandomBoundary()
+{
+    static constexpr std::string_view kChars =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+    std::string boundary(kHttpRangeBoundaryLength, '0');
+    for (char& c : boundary)
+        c = kChars[pick(generator)];
+    return boundary;
+}
+
+// Bytes [Start, End) of the document.
+struct TSpan
+{
+    std::int64_t Start;
+    std::int64_t End;
+};
 
 } // namespace
 
@@ -101,7 +103,7 @@ std::string THttpRange::GetContentRangeString(std::int64_t completeDocSize) cons
     std::int64_t first;
     std::int64_t last;
     if (FRangeFrom < 0) {
-        first = s - FRangeTo;
+        first = std::max<std::int64_t>(0, s - FRangeTo);
         last = s - 1;
     } else if (FRangeTo < 0) {
         first = FRangeFrom;
@@ -116,24 +118,27 @@ std::string THttpRange::GetContentRangeString(std::int64_t completeDocSize) cons
 void THttpRangeList::InitFromString(std::string_view value)
 {
     Clear();
-    std::string_view rest = value.size() > 6 ? value.substr(6) : std::string_view{};
-    while (!rest.empty()) {
-        std::string_view piece;
+    value = TrimOws(value);
+    if (!StartsWithBytesUnit(value))
+        return;
+    std::string_view rest = value.substr(6);
+    std::vector<THttpRange> items;
+    // Empty members ("a,,b") are allowed; at least one range is required.
+    while (true) {
         const auto comma = rest.find(',');
-        if (comma != std::string_view::npos) {
-            piece = Trim(rest.substr(0, comma));
-            rest = Trim(rest.substr(comma + 1));
-        } else {
-            piece = rest;
-            rest = {};
+        const std::string_view member =
+            TrimOws(comma == std::string_view::npos ? rest : rest.substr(0, comma));
+        if (!member.empty()) {
+            THttpRange range;
+            if (!ParseRangeSpec(member, range) || items.size() == kMaxRanges)
+                return;
+            items.push_back(range);
         }
-        std::string_view first;
-        std::string_view last;
-        SplitRangeSpec(piece, first, last);
-        if (first.empty() && last.empty())
-            continue;
-        FItems.emplace_back(PositionOf(first), PositionOf(last));
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
     }
+    FItems = std::move(items);
 }
 
 std::unique_ptr<THttpRangeStream> THttpRangeList::CreateRangeStream(
@@ -183,64 +188,80 @@ bool THttpRangeStream::InitRangeStream(std::unique_ptr<TStream>& sourceStream,
 {
     syntaxError = false;
     ClearPartStreams();
+    FBoundary.clear();
     if (!rangeList.Valid() || !sourceStream)
         return false;
 
     const std::int64_t size = sourceStream->Size();
-    const bool multipart = rangeList.Count() > 1;
+    std::vector<TSpan> spans;
+    spans.reserve(rangeList.Count());
     for (std::size_t i = 0; i < rangeList.Count(); ++i) {
         const THttpRange& range = rangeList.Items(i);
-        if (multipart) {
+        if (range.RangeFrom() < 0) {
+            // A suffix: the last n bytes, all of them when n is larger.
+            if (range.RangeTo() > 0 && size > 0)
+                spans.push_back({std::max<std::int64_t>(0, size - range.RangeTo()), size});
+        } else if (range.RangeFrom() < size) {
+            const std::int64_t end =
+                range.RangeTo() < 0 || range.RangeTo() >= size ? size : range.RangeTo() + 1;
+            spans.push_back({range.RangeFrom(), end});
+        }
+    }
+    if (spans.empty())
+        return false;
+
+    // Overlap, or more bytes than the document: serve it whole instead.
+    std::vector<TSpan> sorted = spans;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const TSpan& a, const TSpan& b) { return a.Start < b.Start; });
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        total += sorted[i].End - sorted[i].Start;
+        if ((i > 0 && sorted[i].Start < sorted[i - 1].End) || total > size) {
+            syntaxError = true;
+            return false;
+        }
+    }
+
+    FCompleteSize = size;
+    if (spans.size() > 1)
+        FBoundary = RandomBoundary();
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (!FBoundary.empty()) {
             std::string header;
             if (i > 0)
                 header += "\r\n";
             header += "--";
-            header += kHttpRangeBoundary;
+            header += FBoundary;
             header += "\r\nContent-Type: ";
             header += contentString;
             header += "\r\nContent-Range: bytes ";
-            header += range.GetContentRangeString(size);
+            header += std::to_string(spans[i].Start);
+            header += '-';
+            header += std::to_string(spans[i].End - 1);
+            header += '/';
+            header += std::to_string(size);
             header += "\r\n\r\n";
             AddHeaderPart(header);
         }
-
-        std::int64_t start;
-        std::int64_t end;
-        if (range.RangeFrom() < 0 && range.RangeTo() > 0) {
-            start = size - range.RangeTo();
-            end = size;
-        } else {
-            start = range.RangeFrom();
-            if (range.RangeTo() < 0)
-                end = size;
-            else if (range.RangeTo() < size)
-                end = range.RangeTo() + 1;
-            else
-                end = size;
-        }
-
-        // A failing range with a start inside the document can only be a
-        // negative start (a suffix longer than the document, "-0", or a
-        // missing first position): the header is unusable, not unsatisfiable.
-        syntaxError = start < end && start < size;
-        if (start > size || start < 0 || end > size || end <= start) {
-            ClearPartStreams();
-            return false;
-        }
-        AddPartStream(sourceStream.get(), start, end);
+        AddPartStream(sourceStream.get(), spans[i].Start, spans[i].End);
     }
-
-    if (multipart) {
-        std::string trailer = "\r\n--";
-        trailer += kHttpRangeBoundary;
-        trailer += "--\r\n\r\n";
-        AddHeaderPart(trailer);
-    }
+    if (!FBoundary.empty())
+        AddHeaderPart("\r\n--" + FBoundary + "--\r\n\r\n");
 
     FSourceStream = std::move(sourceStream);
     FPosition = 0;
     CalcPartOffsets();
     return true;
+}
+
+std::string THttpRangeStream::ContentRange() const
+{
+    for (const THttpPartStream& part : FPartStreams)
+        if (part.Stream != &FHeaderStream)
+            return std::to_string(part.StartPos) + "-" + std::to_string(part.EndPos - 1) + "/" +
+                   std::to_string(FCompleteSize);
+    return {};
 }
 
 std::int64_t THttpRangeStream::Read(std::span<std::byte> buffer)

@@ -1,23 +1,37 @@
 #pragma once
 // Byte ranges of a request and the body of a 206 answer.
 //
-// THttpRangeList holds the ranges of one Range header in request order, as
-// written: neither sorted nor merged, so overlapping or repeated ranges are
-// each sent. A piece that does not parse is dropped silently; a header whose
-// pieces all fail leaves the list empty and the document goes out whole.
+// THttpRangeList holds the ranges of one Range header in request order. Only
+// the unit "bytes" counts (ASCII case ignored), and the whole value must
+// follow the grammar: a comma-separated list of "first-last", "first-" and
+// "-suffix" with decimal digits only, blanks allowed around members. Any
+// other value, another unit, or more than kMaxRanges ranges leaves the list
+// empty: the header is ignored and the document goes out whole (200).
+//
+// Against a document of known size each range is satisfiable or not: a
+// range starting at or past the end is not, nor is the suffix "-0"; a suffix
+// longer than the document means all of it. Ranges that cannot be satisfied
+// are dropped and the rest is served. When none is left the answer is 416.
+// Ranges that overlap, or that add up to more than the document, would let
+// a short request ask for many times the document: the header is then
+// ignored and the document goes out whole.
 //
 // THttpRangeStream is the 206 body. It never copies the document: its parts
 // are slices of the document stream, and for several ranges small generated
 // header blocks between them. The whole length is known before the first
 // byte is read, so Content-Length is exact. A multipart body reads:
 //
-//     --[boundary] CRLF                       (CRLF before it from the 2nd part on)
+//     --<boundary> CRLF                      (CRLF before it from the 2nd part on)
 //     Content-Type: <type> CRLF
 //     Content-Range: bytes <from>-<to>/<size> CRLF
 //     CRLF
 //     <slice of the document>
 //     ... one such block per range ...
-//     CRLF --[boundary]-- CRLF CRLF
+//     CRLF --<boundary>-- CRLF CRLF
+//
+// The boundary is drawn at random for each body from letters and digits
+// only, so it is a valid multipart boundary and, in practice, never occurs
+// inside the parts.
 //
 // What CreateRangeStream's outcome means for the answer:
 //
@@ -36,8 +50,8 @@
 
 #include "util/stream.h"
 
-// The multipart/byteranges boundary, brackets included.
-inline constexpr std::string_view kHttpRangeBoundary = "[lka9uw3et5vxybtp87ghq23dpu7djv84nhls9p]";
+// Characters of the random multipart boundary.
+inline constexpr std::size_t kHttpRangeBoundaryLength = 32;
 
 // One range as written in the request. A suffix range ("-n") keeps -1 in
 // RangeFrom and n in RangeTo; a missing position is -1.
@@ -58,7 +72,8 @@ public:
     void Assign(const THttpRange& source) { *this = source; }
 
     // The Content-Range value after "bytes ": the bytes actually sent of a
-    // document of completeDocSize bytes, e.g. "800-999/1000".
+    // document of completeDocSize bytes, e.g. "800-999/1000". Meaningful
+    // for a satisfiable range only.
     [[nodiscard]] std::string GetContentRangeString(std::int64_t completeDocSize) const;
 
     friend bool operator==(const THttpRange&, const THttpRange&) = default;
@@ -74,12 +89,15 @@ class THttpRangeStream;
 class THttpRangeList
 {
 public:
+    // More ranges than this in one header: the header is ignored.
+    static constexpr std::size_t kMaxRanges = 64;
+
     void Clear() { FItems.clear(); }
     void Assign(const THttpRangeList& source) { FItems = source.FItems; }
     void Add(const THttpRange& range) { FItems.push_back(range); }
 
-    // Parses the trimmed value of a "Range:" line. The first six characters
-    // are taken to be the unit "bytes=" and skipped unchecked.
+    // Parses the value of a "Range:" line. A value that is not a valid
+    // byte-range set leaves the list empty.
     void InitFromString(std::string_view value);
 
     // True when the list holds at least one range.
@@ -92,7 +110,8 @@ public:
     // document size (completeDocSize is not consulted). On success the range
     // stream takes sourceStream over (it is left empty) and is returned; on
     // failure nothing is returned, sourceStream stays with the caller, and
-    // syntaxError tells 200 (true) from 416 (false). contentString is the
+    // syntaxError tells 200 (true: the ranges are to be ignored) from 416
+    // (false: none of them can be satisfied). contentString is the
     // document's type, written into each part header of a multipart body.
     [[nodiscard]] std::unique_ptr<THttpRangeStream>
     CreateRangeStream(std::unique_ptr<TStream>& sourceStream, std::string_view contentString,
@@ -131,9 +150,10 @@ public:
 
     // Fills the parts for rangeList over sourceStream. On success it takes
     // sourceStream over; on failure it leaves it with the caller, holds no
-    // parts, and syntaxError is true when the failing range had a negative
-    // start (answer the whole document) and false otherwise (answer 416).
-    // An empty list fails with syntaxError false.
+    // parts, and syntaxError is true when the ranges are to be ignored
+    // (overlapping, or more than the document: answer the whole document)
+    // and false when none can be satisfied (answer 416). An empty list fails
+    // with syntaxError false.
     [[nodiscard]] bool InitRangeStream(std::unique_ptr<TStream>& sourceStream,
                                        const THttpRangeList& rangeList,
                                        std::string_view contentString, bool& syntaxError);
@@ -149,6 +169,13 @@ public:
     std::int64_t Size() override { return FSize; }
 
     [[nodiscard]] std::size_t PartStreamsCount() const { return FPartStreams.size(); }
+    // Several ranges are served: the body is multipart/byteranges with this
+    // boundary. For a single range the boundary is empty.
+    [[nodiscard]] bool Multipart() const { return !FBoundary.empty(); }
+    [[nodiscard]] const std::string& Boundary() const { return FBoundary; }
+    // The Content-Range value after "bytes " of a single-range body, e.g.
+    // "0-99/12345".
+    [[nodiscard]] std::string ContentRange() const;
     [[nodiscard]] const THttpPartStream& PartStreams(std::size_t index) const
     {
         return FPartStreams.at(index);
@@ -163,8 +190,10 @@ private:
     std::unique_ptr<TStream> FSourceStream;
     std::int64_t FPosition = 0;
     std::int64_t FSize = 0;
+    std::int64_t FCompleteSize = 0;
+    std::string FBoundary;
     std::vector<THttpPartStream> FPartStreams;
-    // Every generated part header lives in this one stream, one slice each:
-    // a long list of tiny ranges costs a few bytes per range, not an object.
+    // Every generated part header lives in this one stream, one slice each;
+    // with at most kMaxRanges parts it stays a few kilobytes.
     TMemoryStream FHeaderStream;
 };

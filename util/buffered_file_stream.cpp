@@ -41,12 +41,13 @@ std::string SystemErrorText(int err)
     return ::strerror_r(err, buf, sizeof(buf));
 }
 
-[[noreturn]] void ThrowOpenError(std::string_view fileName, const std::string& reason)
+[[noreturn]] void ThrowOpenError(std::string_view fileName, const std::string& reason,
+                                 int errorCode)
 {
     // A NUL inside the name would end the message text early.
     std::string shown = ExpandFileName(fileName);
     std::replace(shown.begin(), shown.end(), '\0', '?');
-    throw EFOpenError("Cannot open file \"" + shown + "\". " + reason);
+    throw EFOpenError("Cannot open file \"" + shown + "\". " + reason, errorCode);
 }
 
 } // namespace
@@ -64,14 +65,16 @@ TOrvoBufferedFileStream::TOrvoBufferedFileStream(std::string_view fileName) : FF
 {
     // A NUL would cut the name short in the system call and open another file.
     if (fileName.find('\0') != std::string_view::npos)
-        ThrowOpenError(fileName, SystemErrorText(ENOENT));
+        ThrowOpenError(fileName, SystemErrorText(ENOENT), ENOENT);
     // Refuse what is not a regular file before touching it: opening a device
     // can have effects of its own.
     struct stat st = {};
-    if (::stat(FFileName.c_str(), &st) != 0)
-        ThrowOpenError(fileName, SystemErrorText(errno));
+    if (::stat(FFileName.c_str(), &st) != 0) {
+        const int err = errno;
+        ThrowOpenError(fileName, SystemErrorText(err), err);
+    }
     if (!S_ISREG(st.st_mode))
-        ThrowOpenError(fileName, kNotRegularFileText);
+        ThrowOpenError(fileName, kNotRegularFileText, ENOENT);
 
     // O_NONBLOCK keeps a FIFO swapped in since the check from holding the
     // loop until a writer comes; for a regular file it changes nothing.
@@ -79,16 +82,18 @@ TOrvoBufferedFileStream::TOrvoBufferedFileStream(std::string_view fileName) : FF
     do
         fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        ThrowOpenError(fileName, SystemErrorText(errno));
+    if (fd < 0) {
+        const int err = errno;
+        ThrowOpenError(fileName, SystemErrorText(err), err);
+    }
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        ThrowOpenError(fileName, SystemErrorText(err));
+        ThrowOpenError(fileName, SystemErrorText(err), err);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        ThrowOpenError(fileName, kNotRegularFileText);
+        ThrowOpenError(fileName, kNotRegularFileText, ENOENT);
     }
     FHandle = fd;
     FSize = st.st_size;

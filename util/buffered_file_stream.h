@@ -30,10 +30,19 @@
 #include "util/stream.h"
 
 // The open failure; the text is "Cannot open file "<expanded name>". <reason>".
+// ErrorCode is the errno value behind it (ENOENT for a name that is not a
+// regular file).
 class EFOpenError : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit EFOpenError(const std::string& message, int errorCode = 0)
+        : std::runtime_error(message), FErrorCode(errorCode)
+    {
+    }
+    [[nodiscard]] int ErrorCode() const { return FErrorCode; }
+
+private:
+    int FErrorCode;
 };
 
 class TOrvoBufferedFileStream : public TStream

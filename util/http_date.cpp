@@ -1,7 +1,9 @@
 #include "util/http_date.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <time.h>
 
 namespace {
@@ -134,6 +136,57 @@ int ReadMonth(std::string_view name)
     return 0;
 }
 
+
+// Exactly `width` decimal digits; -1 for anything else.
+int StrictDigits(std::string_view text, std::size_t pos, std::size_t width)
+{
+    if (pos + width > text.size())
+        return -1;
+    int value = 0;
+    for (std::size_t i = pos; i < pos + width; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// "hh:mm:ss" at pos; false unless it is a time of day.
+bool StrictTime(std::string_view text, std::size_t pos, int& hour, int& minute, int& second)
+{
+    if (pos + 8 > text.size() || text[pos + 2] != ':' || text[pos + 5] != ':')
+        return false;
+    hour = StrictDigits(text, pos, 2);
+    minute = StrictDigits(text, pos + 3, 2);
+    second = StrictDigits(text, pos + 6, 2);
+    // A leap second (60) is read as the last second of its minute.
+    if (second == 60)
+        second = 59;
+    return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
+}
+
+constexpr std::string_view kLongDayNames[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                              "Friday", "Saturday", "Sunday"};
+
+bool IsShortDayName(std::string_view name)
+{
+    for (std::size_t i = 0; i + 3 <= kDayNames.size(); i += 3)
+        if (kDayNames.substr(i, 3) == name)
+            return true;
+    return false;
+}
+
+bool StrictUnixSeconds(int year, int month, int day, int hour, int minute, int second,
+                       std::int64_t& unixSeconds)
+{
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+        day > DaysInMonth(year, month))
+        return false;
+    const std::int64_t days = DayNumber(year, month, day) - static_cast<std::int64_t>(kUnixDateDelta);
+    unixSeconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
 } // namespace
 
 std::int32_t LocalTimeBias()
@@ -199,6 +252,60 @@ TDateTime ParseRfc1123Date(std::string_view text)
             return withTime;
     }
     return date;
+}
+
+bool ParseHttpDate(std::string_view text, std::int64_t& unixSeconds)
+{
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    const std::size_t comma = text.find(',');
+    if (comma == 3) {
+        //   Sun, 06 Nov 1994 08:49:37 GMT
+        //   01234567890123456789012345678
+        if (text.size() != 29 || !IsShortDayName(text.substr(0, 3)) || text[4] != ' ' ||
+            text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text.substr(25) != " GMT")
+            return false;
+        day = StrictDigits(text, 5, 2);
+        month = ReadMonth(text.substr(8, 3));
+        year = StrictDigits(text, 12, 4);
+        if (!StrictTime(text, 17, hour, minute, second))
+            return false;
+    } else if (comma != std::string_view::npos) {
+        //   Sunday, 06-Nov-94 08:49:37 GMT
+        //   (name), 01234567890123456789012 after ", "
+        const std::string_view name = text.substr(0, comma);
+        if (std::find(std::begin(kLongDayNames), std::end(kLongDayNames), name) ==
+            std::end(kLongDayNames))
+            return false;
+        const std::string_view rest = text.substr(comma + 1);
+        if (rest.size() != 23 || rest[0] != ' ' || rest[3] != '-' || rest[7] != '-' ||
+            rest[10] != ' ' || rest.substr(19) != " GMT")
+            return false;
+        day = StrictDigits(rest, 1, 2);
+        month = ReadMonth(rest.substr(4, 3));
+        const int yy = StrictDigits(rest, 8, 2);
+        if (yy < 0)
+            return false;
+        year = yy < 70 ? 2000 + yy : 1900 + yy;
+        if (!StrictTime(rest, 11, hour, minute, second))
+            return false;
+    } else {
+        //   Sun Nov  6 08:49:37 1994
+        //   012345678901234567890123
+        if (text.size() != 24 || !IsShortDayName(text.substr(0, 3)) || text[3] != ' ' ||
+            text[7] != ' ' || text[10] != ' ' || text[19] != ' ')
+            return false;
+        month = ReadMonth(text.substr(4, 3));
+        day = text[8] == ' ' ? StrictDigits(text, 9, 1) : StrictDigits(text, 8, 2);
+        year = StrictDigits(text, 20, 4);
+        if (!StrictTime(text, 11, hour, minute, second))
+            return false;
+    }
+    return StrictUnixSeconds(year, month, day, hour, minute, second, unixSeconds);
 }
 
 std::string FormatIsoDateTime(bool withZone, TDateTime value)

@@ -52,6 +52,19 @@ struct TDateTimeParts
 // Anything else, RFC 850 and asctime forms included, gives 0.
 [[nodiscard]] TDateTime ParseRfc1123Date(std::string_view text);
 
+// Reads an HTTP-date in any of its three forms, each with exactly the
+// blanks shown, into whole seconds of the Unix clock:
+//
+//     Sun, 06 Nov 1994 08:49:37 GMT      IMF-fixdate
+//     Sunday, 06-Nov-94 08:49:37 GMT     RFC 850 (two-digit year: 70-99 is
+//                                        19xx, 00-69 is 20xx)
+//     Sun Nov  6 08:49:37 1994           asctime (day padded with a blank)
+//
+// The day name must be a day name; whether it fits the date is not checked.
+// False, and unixSeconds untouched, for anything else: a condition with an
+// unreadable date is ignored.
+[[nodiscard]] bool ParseHttpDate(std::string_view text, std::int64_t& unixSeconds);
+
 // "1994-11-06T08:49:37"; with withZone set, "+0100" style zone text follows
 // directly.
 [[nodiscard]] std::string FormatIsoDateTime(bool withZone, TDateTime value);

@@ -21,13 +21,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 SERVE = None          # path of the binary, from the command line
 CLIENT_TIMEOUT = 30   # seconds any single client call may take
 START_TIMEOUT = 30    # seconds the server may take to print its line
 
-BOUNDARY = "[lka9uw3et5vxybtp87ghq23dpu7djv84nhls9p]"
 ACCESS_CONTROL = [
     "Access-Control-Allow-Headers: *",
     "Access-Control-Allow-Origin: *",
@@ -177,6 +177,11 @@ class ServeTest(unittest.TestCase):
         cls.root = os.path.join(cls.tmp, "root")
         os.makedirs(cls.root)
         cls.files = make_tree(cls.root)
+        # Files written a moment ago carry weak tags; an hour back, their
+        # tags are strong and stay the same for the whole run.
+        an_hour_ago = time.time() - 3600
+        for name in cls.files:
+            os.utime(os.path.join(cls.root, name), (an_hour_ago, an_hour_ago))
         # A relative DIR with a dot segment: the server must make it
         # absolute and canonical itself.
         rel = os.path.relpath(cls.root, cls.tmp)
@@ -266,8 +271,10 @@ class ServeTest(unittest.TestCase):
         size = len(data)
         status, lines, body = split_answer(curl("-r", "0-0,-1,100-199", self.url + "data.bin"))
         self.assertEqual(status, "HTTP/1.1 206 Partial Content")
-        self.assertEqual(header_value(lines, "Content-Type"),
-                         "multipart/byteranges; boundary=" + BOUNDARY)
+        content_type = header_value(lines, "Content-Type")
+        m = re.fullmatch(r"multipart/byteranges; boundary=([0-9A-Za-z]+)", content_type)
+        self.assertIsNotNone(m, content_type)
+        BOUNDARY = m.group(1)
         expected = b""
         for i, (first, last) in enumerate([(0, 0), (size - 1, size - 1), (100, 199)]):
             if i > 0:
@@ -281,13 +288,13 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(header_value(lines, "Content-Length"), str(len(expected)))
 
     def test_range_outcomes(self):
-        for value, code in [("200000-", 416), ("600-500", 416), ("-300000", 200),
-                           ("0-0,200000-", 416)]:
+        for value, code in [("200000-", 416), ("600-500", 200), ("-300000", 206),
+                           ("0-0,200000-", 206), ("0-,0-", 200)]:
             with self.subTest(value=value):
                 status, _, body = split_answer(
                     curl("-H", "Range: bytes=" + value, self.url + "data.bin"))
                 self.assertEqual(int(status.split()[1]), code)
-                if code == 200:
+                if code == 200 or value == "-300000":
                     self.assertEqual(body, self.files["data.bin"])
 
     def test_conditionals(self):
@@ -300,7 +307,7 @@ class ServeTest(unittest.TestCase):
             ('If-None-Match: "other", ' + etag, 304),
             ('If-None-Match: "other"', 200),
             ("If-Match: " + etag, 200),
-            ('If-Match: "other"', 304),  # a failed If-Match answers 304 here
+            ('If-Match: "other"', 412),
             ("If-Modified-Since: " + last_modified, 304),
             ("If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT", 200),
         ]

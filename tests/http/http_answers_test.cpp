@@ -3,6 +3,8 @@
 #include "http/http_connection.h"
 #include "http/http_server.h"
 
+#include "util/http_date.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,11 +69,17 @@ TEST(THttpConnection, SendHeaderInsertsPersistentHeaderBeforeTheEmptyLine)
         const char* sent;
     };
     const Case cases[] = {
+        // A block without a Date line gets one before the persistent lines
+        // (its value shown as * here).
         {"two lines", "A: 1\r\nB: 2\r\n", "HTTP/1.1 200 OK\r\nX: y\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nX: y\r\nA: 1\r\nB: 2\r\n\r\n"},
-        {"none", "", "HTTP/1.1 200 OK\r\nX: y\r\n\r\n", "HTTP/1.1 200 OK\r\nX: y\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\nX: y\r\nDate: *\r\nA: 1\r\nB: 2\r\n\r\n"},
+        {"none", "", "HTTP/1.1 200 OK\r\nX: y\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX: y\r\nDate: *\r\n\r\n"},
         {"status line only", "A: 1\r\n", "HTTP/1.0 304 Not Modified\r\n\r\n",
-         "HTTP/1.0 304 Not Modified\r\nA: 1\r\n\r\n"},
+         "HTTP/1.0 304 Not Modified\r\nDate: *\r\nA: 1\r\n\r\n"},
+        {"dated block keeps its one Date line", "A: 1\r\n",
+         "HTTP/1.1 200 OK\r\nDate: Mon, 15 Jan 2024 10:30:00 GMT\r\nX: y\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: Mon, 15 Jan 2024 10:30:00 GMT\r\nX: y\r\nA: 1\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +92,16 @@ TEST(THttpConnection, SendHeaderInsertsPersistentHeaderBeforeTheEmptyLine)
             reported = header;
         };
         connection.SendHeader(c.header);
-        EXPECT_EQ(reported, c.sent);
+        std::string shown = reported;
+        if (std::string_view(c.header).find("Date: ") == std::string_view::npos) {
+            const std::size_t date = shown.find("\r\nDate: ");
+            ASSERT_NE(date, std::string::npos);
+            const std::size_t end = shown.find("\r\n", date + 2);
+            std::int64_t seconds = 0;
+            EXPECT_TRUE(ParseHttpDate(shown.substr(date + 8, end - date - 8), seconds));
+            shown.replace(date + 8, end - date - 8, "*");
+        }
+        EXPECT_EQ(shown, c.sent);
         // Queued, not sent: nothing leaves before the answer's first send.
         EXPECT_EQ(connection.BufferedByteCount(), static_cast<std::int64_t>(reported.size()));
     }

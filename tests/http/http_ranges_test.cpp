@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
 namespace {
-
-const std::string kB(kHttpRangeBoundary);
 
 // A document of any announced size whose byte at p is p % 251, with an
 // optional point where its data really ends (a file that shrank).
@@ -81,46 +80,59 @@ std::vector<THttpRange> Ranges(std::string_view header)
     return out;
 }
 
-std::string PartHeader(bool first, std::string_view type, std::string_view range)
+std::string PartHeader(std::string_view boundary, bool first, std::string_view type,
+                       std::string_view range)
 {
-    return std::string(first ? "" : "\r\n") + "--" + kB + "\r\nContent-Type: " + std::string(type) +
-           "\r\nContent-Range: bytes " + std::string(range) + "\r\n\r\n";
+    return std::string(first ? "" : "\r\n") + "--" + std::string(boundary) +
+           "\r\nContent-Type: " + std::string(type) + "\r\nContent-Range: bytes " +
+           std::string(range) + "\r\n\r\n";
 }
 
-const std::string kTrailer = "\r\n--" + kB + "--\r\n\r\n";
+std::string Trailer(std::string_view boundary)
+{
+    return "\r\n--" + std::string(boundary) + "--\r\n\r\n";
+}
 
 } // namespace
 
-TEST(THttpRangeList, InitFromStringParsesPieces)
+TEST(THttpRangeList, InitFromStringTakesOnlyAValidByteRangeSet)
 {
     using R = THttpRange;
     struct Case
     {
         const char* name;
         std::string_view header;
-        std::vector<THttpRange> ranges;
+        std::vector<THttpRange> ranges; // empty: the header is ignored
     };
     const Case kCases[] = {
         {"closed range", "bytes=0-99", {R(0, 99)}},
         {"open range", "bytes=500-", {R(500, -1)}},
         {"suffix range", "bytes=-200", {R(-1, 200)}},
-        {"several, blanks around pieces and numbers",
-         "bytes= 1 - 2 ,  5-6,-3",
-         {R(1, 2), R(5, 6), R(-1, 3)}},
-        {"repeated and overlapping kept in order",
-         "bytes=5-9,0-,5-9",
-         {R(5, 9), R(0, -1), R(5, 9)}},
-        {"unit not checked", "items=0-5", {R(0, 5)}},
-        {"hexadecimal and signed integers", "bytes=$10-0x1F,+2-x0A", {R(16, 31), R(2, 10)}},
+        {"unit in any case", "BYTES=1-2", {R(1, 2)}},
+        {"several, blanks around members", "bytes= 1-2 ,\t5-6,-3 ", {R(1, 2), R(5, 6), R(-1, 3)}},
+        {"empty members", "bytes=,1-2,,3-4,", {R(1, 2), R(3, 4)}},
+        {"kept in request order", "bytes=5-9,0-,5-9", {R(5, 9), R(0, -1), R(5, 9)}},
+        {"one-byte range", "bytes=7-7", {R(7, 7)}},
+        {"position beyond 64 bits lies past any document",
+         "bytes=99999999999999999999-",
+         {R(9223372036854775807, -1)}},
+        {"other unit", "items=0-5", {}},
+        {"unit without =", "bytes 0-5", {}},
+        {"blank before =", "bytes =0-5", {}},
+        {"blanks inside a range", "bytes=1 - 2", {}},
+        {"signed", "bytes=+2-5", {}},
+        {"negative last", "bytes=1--5", {}},
+        {"hexadecimal", "bytes=0x10-0x1F", {}},
+        {"dollar hex", "bytes=$10-20", {}},
         {"not a number", "bytes=abc", {}},
-        {"empty value", "bytes=", {}},
-        {"shorter than the unit", "byt", {}},
         {"no dash", "bytes=5", {}},
-        {"dash alone and empty pieces", "bytes=-, ,,", {}},
-        {"bad piece dropped, good one kept", "bytes=x-1,2-3", {R(2, 3)}},
-        {"number beyond 64 bits", "bytes=0-99999999999999999999", {}},
-        {"largest 64-bit number", "bytes=9223372036854775807-", {R(9223372036854775807, -1)}},
-        {"second dash belongs to the last position", "bytes=1--5", {R(1, -5)}},
+        {"dash alone", "bytes=-", {}},
+        {"last below first", "bytes=600-500", {}},
+        {"one bad member spoils the set", "bytes=0-1,x-2,3-4", {}},
+        {"trailing garbage", "bytes=0-1;q", {}},
+        {"empty value", "bytes=", {}},
+        {"only commas", "bytes=,,", {}},
+        {"shorter than the unit", "byt", {}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +144,18 @@ TEST(THttpRangeList, InitFromStringParsesPieces)
     list.InitFromString("bytes=3-4");
     ASSERT_EQ(list.Count(), 1u);
     EXPECT_EQ(list.Items(0), R(3, 4));
+    list.InitFromString("bytes=junk");
+    EXPECT_FALSE(list.Valid());
+}
+
+TEST(THttpRangeList, MoreThanTheLimitIsIgnored)
+{
+    std::string header = "bytes=0-0";
+    for (std::size_t i = 1; i < THttpRangeList::kMaxRanges; ++i)
+        header += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    EXPECT_EQ(Ranges(header).size(), THttpRangeList::kMaxRanges);
+    header += ",999-999";
+    EXPECT_TRUE(Ranges(header).empty());
 }
 
 TEST(THttpRange, GetContentRangeStringNamesTheBytesSent)
@@ -144,7 +168,7 @@ TEST(THttpRange, GetContentRangeStringNamesTheBytesSent)
     const Case kCases[] = {
         {"bytes=-200", "800-999/1000"}, {"bytes=500-", "500-999/1000"},
         {"bytes=0-99", "0-99/1000"},    {"bytes=900-5000", "900-999/1000"},
-        {"bytes=0-0", "0-0/1000"},
+        {"bytes=0-0", "0-0/1000"},      {"bytes=-2000", "0-999/1000"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.header);
@@ -172,14 +196,20 @@ TEST(THttpRangeList, CreateRangeStreamOutcomes)
         {"last position past the end", 1000, "bytes=900-5000", Answer::a206, Generated(900, 100)},
         {"last byte exactly", 1000, "bytes=999-999", Answer::a206, Generated(999, 1)},
         {"suffix as long as the document", 1000, "bytes=-1000", Answer::a206, Generated(0, 1000)},
-        {"suffix longer than the document", 1000, "bytes=-2000", Answer::a200, {}},
-        {"suffix -0", 1000, "bytes=-0", Answer::a200, {}},
+        {"suffix longer than the document", 1000, "bytes=-2000", Answer::a206, Generated(0, 1000)},
+        {"suffix -0", 1000, "bytes=-0", Answer::a416, {}},
         {"start at the end", 1000, "bytes=1000-", Answer::a416, {}},
-        {"last below first", 1000, "bytes=600-500", Answer::a416, {}},
-        {"second range unsatisfiable", 1000, "bytes=0-99,2000-", Answer::a416, {}},
-        {"second range a long suffix", 1000, "bytes=0-99,-2000", Answer::a200, {}},
+        {"unsatisfiable range dropped", 1000, "bytes=0-99,2000-", Answer::a206, Generated(0, 100)},
+        {"only the satisfiable one left", 1000, "bytes=2000-,-0,10-19", Answer::a206,
+         Generated(10, 10)},
+        {"none satisfiable", 1000, "bytes=1000-,2000-2001,-0", Answer::a416, {}},
+        {"overlapping", 1000, "bytes=0-99,50-149", Answer::a200, {}},
+        {"repeated", 1000, "bytes=0-,0-", Answer::a200, {}},
+        {"suffix overlapping a range", 1000, "bytes=900-,-200", Answer::a200, {}},
+        {"more than the document", 1000, "bytes=0-99,-2000", Answer::a200, {}},
+        {"adjacent ranges do not overlap", 1000, "bytes=10-19,0-9", Answer::a206, {}},
         {"empty document, open range", 0, "bytes=0-", Answer::a416, {}},
-        {"empty document, first byte", 0, "bytes=0-0", Answer::a416, {}},
+        {"empty document, suffix", 0, "bytes=-5", Answer::a416, {}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +224,8 @@ TEST(THttpRangeList, CreateRangeStreamOutcomes)
         case Answer::a206:
             ASSERT_NE(stream, nullptr);
             EXPECT_EQ(doc, nullptr) << "the range stream owns the document";
+            if (stream->Multipart())
+                break;
             EXPECT_EQ(stream->Size(), std::ssize(c.body));
             EXPECT_EQ(ReadAll(*stream, 8192), c.body);
             break;
@@ -214,16 +246,23 @@ TEST(THttpRangeStream, MultipartBodyIsExact)
     {
         const char* name;
         std::string_view header;
-        std::string body;
+        // The body, built for the boundary the stream drew.
+        std::string (*body)(std::string_view boundary);
     };
     const Case kCases[] = {
         {"first and last byte", "bytes=0-0,-1",
-         PartHeader(true, "text/plain", "0-0/1000") + Generated(0, 1) +
-             PartHeader(false, "text/plain", "999-999/1000") + Generated(999, 1) + kTrailer},
-        {"overlapping, out of order, open", "bytes=500-,10-19,15-24",
-         PartHeader(true, "text/plain", "500-999/1000") + Generated(500, 500) +
-             PartHeader(false, "text/plain", "10-19/1000") + Generated(10, 10) +
-             PartHeader(false, "text/plain", "15-24/1000") + Generated(15, 10) + kTrailer},
+         [](std::string_view b) {
+             return PartHeader(b, true, "text/plain", "0-0/1000") + Generated(0, 1) +
+                    PartHeader(b, false, "text/plain", "999-999/1000") + Generated(999, 1) +
+                    Trailer(b);
+         }},
+        {"out of order, open, unsatisfiable dropped", "bytes=500-,1000-,10-19,20-24",
+         [](std::string_view b) {
+             return PartHeader(b, true, "text/plain", "500-999/1000") + Generated(500, 500) +
+                    PartHeader(b, false, "text/plain", "10-19/1000") + Generated(10, 10) +
+                    PartHeader(b, false, "text/plain", "20-24/1000") + Generated(20, 5) +
+                    Trailer(b);
+         }},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -233,13 +272,15 @@ TEST(THttpRangeStream, MultipartBodyIsExact)
         bool syntaxError = false;
         auto stream = list.CreateRangeStream(doc, "text/plain", size, syntaxError);
         ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(stream->Multipart());
+        const std::string body = c.body(stream->Boundary());
         // The Content-Length is the stream's size: both headers, the slices
         // and the trailer.
-        EXPECT_EQ(stream->Size(), std::ssize(c.body));
+        EXPECT_EQ(stream->Size(), std::ssize(body));
         // Any read size gives the same bytes: parts are crossed mid-read.
         for (std::int64_t chunk : {1, 7, 64, 8192}) {
             SCOPED_TRACE(chunk);
-            EXPECT_EQ(ReadAll(*stream, chunk), c.body);
+            EXPECT_EQ(ReadAll(*stream, chunk), body);
         }
         // Parts are contiguous and none is empty.
         std::int64_t offset = 0;
@@ -250,6 +291,53 @@ TEST(THttpRangeStream, MultipartBodyIsExact)
             offset += part.Size;
         }
         EXPECT_EQ(offset, stream->Size());
+    }
+}
+
+TEST(THttpRangeStream, BoundaryIsValidAndDrawnPerBody)
+{
+    std::string previous;
+    for (int i = 0; i < 3; ++i) {
+        THttpRangeList list;
+        list.InitFromString("bytes=0-0,5-5");
+        std::unique_ptr<TStream> doc = std::make_unique<TGeneratedStream>(10);
+        bool syntaxError = false;
+        auto stream = list.CreateRangeStream(doc, "text/plain", 10, syntaxError);
+        ASSERT_NE(stream, nullptr);
+        const std::string& boundary = stream->Boundary();
+        // Letters and digits only: within what a multipart boundary allows,
+        // and needing no quotes in the Content-Type parameter.
+        EXPECT_EQ(boundary.size(), kHttpRangeBoundaryLength);
+        EXPECT_TRUE(std::all_of(boundary.begin(), boundary.end(),
+                                [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)); }));
+        EXPECT_NE(boundary, previous);
+        previous = boundary;
+    }
+}
+
+TEST(THttpRangeStream, SingleRangeNamesItsBytes)
+{
+    struct Case
+    {
+        const char* header;
+        const char* contentRange;
+    };
+    const Case kCases[] = {
+        {"bytes=-200", "800-999/1000"},
+        {"bytes=-2000", "0-999/1000"},
+        {"bytes=900-5000", "900-999/1000"},
+        {"bytes=2000-,5-9", "5-9/1000"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.header);
+        THttpRangeList list;
+        list.InitFromString(c.header);
+        std::unique_ptr<TStream> doc = std::make_unique<TGeneratedStream>(1000);
+        bool syntaxError = false;
+        auto stream = list.CreateRangeStream(doc, "text/plain", 1000, syntaxError);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_FALSE(stream->Multipart());
+        EXPECT_EQ(stream->ContentRange(), c.contentRange);
     }
 }
 
@@ -286,7 +374,7 @@ TEST(THttpRangeStream, ShortDocumentEndsTheReadWithoutLooping)
     auto stream = list.CreateRangeStream(doc, "text/plain", 1000, syntaxError);
     ASSERT_NE(stream, nullptr);
 
-    const std::string header = PartHeader(true, "text/plain", "0-99/1000");
+    const std::string header = PartHeader(stream->Boundary(), true, "text/plain", "0-99/1000");
     std::string buf(8192, '\0');
     EXPECT_EQ(stream->Read(buf.data(), 8192), std::ssize(header) + 50);
     // The next read meets the end of the document at once and gives nothing;

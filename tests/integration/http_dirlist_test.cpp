@@ -122,7 +122,7 @@ TEST_F(HttpDirListTest, PageOfSmallTreeIsExact)
     const std::string page = Page("/sub/", "/", SubRows("/sub/"), Total(7, 15));
     auto client = Connect();
     const THttpAnswer answer = Exchange(*client, "GET /sub/ HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer.HeaderBlock, HeaderFor(page));
+    EXPECT_EQ(UndatedHeaderBlock(answer), HeaderFor(page));
     EXPECT_EQ(answer.Body, page);
 
     // Without the trailing slash the links still lead into the folder.
@@ -131,7 +131,7 @@ TEST_F(HttpDirListTest, PageOfSmallTreeIsExact)
 
     // HEAD announces the page's length and sends nothing after the header.
     const THttpAnswer head = Exchange(*client, "HEAD /sub/ HTTP/1.1\r\n\r\n", true);
-    EXPECT_EQ(head.HeaderBlock, HeaderFor(page));
+    EXPECT_EQ(UndatedHeaderBlock(head), HeaderFor(page));
     EXPECT_EQ(Exchange(*client, "GET /emptydir/ HTTP/1.1\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_TRUE(client->Received().empty());
 }

@@ -79,8 +79,7 @@ protected:
         Server().SetMimeTypesList(&FMimeTypes);
     }
 
-    // A 12345-byte text file last written at the example time: its tag is
-    // "NkJDQzdERDA".
+    // A 12345-byte text file last written at the example time.
     std::string WriteExampleFile()
     {
         const std::string content = MakeContent(12345);
@@ -106,13 +105,17 @@ TEST_F(HttpDocumentTest, WholeFileHeaderBlockIsExact)
     StartServer();
     auto client = Connect();
     const THttpAnswer answer = Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The file was last written long ago: its tag is strong.
+    const std::string tag = answer.Field("ETag");
+    EXPECT_EQ(tag.size(), 13u);
+    EXPECT_TRUE(tag.starts_with('"')) << tag;
     EXPECT_EQ(WithoutDate(answer), "HTTP/1.1 200 OK\r\n"
                                    "Content-Type: text/plain\r\n"
                                    "Content-Length: 12345\r\n"
                                    "Accept-Ranges: bytes\r\n"
                                    "Date: *\r\n"
                                    "Last-Modified: Mon, 15 Jan 2024 10:30:00 GMT\r\n"
-                                   "ETag: \"NkJDQzdERDA\"\r\n"
+                                   "ETag: " + tag + "\r\n"
                                    "Access-Control-Allow-Headers: *\r\n"
                                    "Access-Control-Allow-Origin: *\r\n"
                                    "\r\n");
@@ -176,8 +179,12 @@ TEST_F(HttpDocumentTest, ConditionalRequests)
 {
     WriteExampleFile();
     StartServer();
-    const std::string tag = "\"NkJDQzdERDA\"";
+    auto client = Connect();
+    const std::string tag = Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n").Field("ETag");
+    ASSERT_FALSE(tag.empty());
+    const std::string weakTag = "W/" + tag;
     const std::string lm = "Mon, 15 Jan 2024 10:30:00 GMT";
+    const std::string before = "Mon, 15 Jan 2024 10:29:59 GMT";
     struct Case
     {
         const char* name;
@@ -188,37 +195,62 @@ TEST_F(HttpDocumentTest, ConditionalRequests)
         {"If-None-Match with the tag", "If-None-Match: " + tag, 304},
         {"If-None-Match with the tag among others", "If-None-Match: \"a\", " + tag + ", \"b\"",
          304},
+        {"If-None-Match weak form of the tag", "If-None-Match: " + weakTag, 304},
+        {"If-None-Match on two lines", "If-None-Match: \"a\"\r\nIf-None-Match: " + tag, 304},
         {"If-None-Match without the tag", "If-None-Match: \"a\"", 200},
-        {"If-None-Match star means nothing", "If-None-Match: *", 200},
+        {"If-None-Match with the tag inside a longer one",
+         "If-None-Match: \"x" + tag.substr(1, 11) + "x\"", 200},
+        {"If-None-Match star", "If-None-Match: *", 304},
         {"If-Match with the tag", "If-Match: " + tag, 200},
-        {"If-Match without the tag answers 304", "If-Match: \"a\"", 304},
+        {"If-Match star", "If-Match: *", 200},
+        {"If-Match without the tag", "If-Match: \"a\"", 412},
+        {"If-Match weak form never matches", "If-Match: " + weakTag, 412},
+        {"If-Match fails before If-None-Match", "If-Match: \"a\"\r\nIf-None-Match: " + tag, 412},
+        {"If-Unmodified-Since equal", "If-Unmodified-Since: " + lm, 200},
+        {"If-Unmodified-Since before", "If-Unmodified-Since: " + before, 412},
+        {"If-Unmodified-Since ignored with If-Match",
+         "If-Match: " + tag + "\r\nIf-Unmodified-Since: " + before, 200},
         {"If-Modified-Since equal", "If-Modified-Since: " + lm, 304},
-        {"If-Modified-Since one second before", "If-Modified-Since: Mon, 15 Jan 2024 10:29:59 GMT",
+        {"If-Modified-Since in RFC 850 form", "If-Modified-Since: Monday, 15-Jan-24 10:30:00 GMT",
          304},
-        {"If-Modified-Since two seconds before", "If-Modified-Since: Mon, 15 Jan 2024 10:29:58 GMT",
-         200},
+        {"If-Modified-Since in asctime form", "If-Modified-Since: Mon Jan 15 10:30:00 2024", 304},
+        {"If-Modified-Since one second before", "If-Modified-Since: " + before, 200},
         {"If-Modified-Since unreadable", "If-Modified-Since: yesterday", 200},
-        {"failed If-None-Match still tests the date",
-         "If-None-Match: \"a\"\r\nIf-Modified-Since: " + lm, 304},
+        {"If-None-Match that fails hides the date",
+         "If-None-Match: \"a\"\r\nIf-Modified-Since: " + lm, 200},
     };
-    auto client = Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const THttpAnswer answer =
             Exchange(*client, "GET /doc.txt HTTP/1.1\r\n" + c.fields + "\r\n\r\n");
-        EXPECT_EQ(answer.StatusLine(),
-                  c.status == 304 ? "HTTP/1.1 304 Not Modified" : "HTTP/1.1 200 OK");
-        if (c.status == 304) {
+        switch (c.status) {
+        case 304:
             EXPECT_EQ(WithoutDate(answer), "HTTP/1.1 304 Not Modified\r\n"
-                                           "Content-Length: 0\r\n"
-                                           "ETag: \"NkJDQzdERDA\"\r\n"
+                                           "ETag: " + tag + "\r\n"
                                            "Accept-Ranges: bytes\r\n"
                                            "Date: *\r\n"
+                                           "Last-Modified: " + lm + "\r\n"
                                            "Access-Control-Allow-Headers: *\r\n"
                                            "Access-Control-Allow-Origin: *\r\n"
                                            "\r\n");
-        } else {
+            EXPECT_TRUE(answer.Body.empty());
+            break;
+        case 412:
+            EXPECT_EQ(WithoutDate(answer),
+                      "HTTP/1.1 412 Precondition Failed\r\n"
+                      "Content-Type: text/html\r\n"
+                      "Content-Length: " + std::to_string(answer.Body.size()) + "\r\n"
+                      "Date: *\r\n"
+                      "Access-Control-Allow-Headers: *\r\n"
+                      "Access-Control-Allow-Origin: *\r\n"
+                      "\r\n");
+            EXPECT_EQ(answer.Body, "<HTML><HEAD><TITLE>412 Precondition Failed</TITLE></HEAD>"
+                                   "<BODY><H1>412 Precondition Failed</H1><P></BODY></HTML>\r\n");
+            break;
+        default:
+            EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
             EXPECT_EQ(answer.Body.size(), 12345u);
+            break;
         }
     }
 
@@ -228,6 +260,62 @@ TEST_F(HttpDocumentTest, ConditionalRequests)
     EXPECT_EQ(Exchange(*other, "GET /doc.txt HTTP/1.1\r\nIf-Modified-Since: " + lm + "\r\n\r\n")
                   .StatusLine(),
               "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpDocumentTest, TagOfAFreshlyWrittenFileIsWeak)
+{
+    // Written just now: another write within the same timestamp could go
+    // unseen, so the tag must not vouch for the bytes.
+    WriteFile("fresh.txt", "AAAAAAAA");
+    StartServer();
+    auto client = Connect();
+    const THttpAnswer answer = Exchange(*client, "GET /fresh.txt HTTP/1.1\r\n\r\n");
+    const std::string tag = answer.Field("ETag");
+    ASSERT_TRUE(tag.starts_with("W/\"")) << tag;
+    EXPECT_EQ(Exchange(*client, "GET /fresh.txt HTTP/1.1\r\nIf-None-Match: " + tag + "\r\n\r\n")
+                  .StatusLine(),
+              "HTTP/1.1 304 Not Modified");
+    EXPECT_EQ(Exchange(*client, "GET /fresh.txt HTTP/1.1\r\nIf-Match: " + tag + "\r\n\r\n")
+                  .StatusLine(),
+              "HTTP/1.1 412 Precondition Failed");
+    const THttpAnswer resumed = Exchange(
+        *client, "GET /fresh.txt HTTP/1.1\r\nRange: bytes=4-\r\nIf-Range: " + tag + "\r\n\r\n");
+    EXPECT_EQ(resumed.StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(resumed.Body, "AAAAAAAA");
+}
+
+TEST_F(HttpDocumentTest, RewriteWithinTheSameSecondBreaksTheResume)
+{
+    // Two versions of an 8-byte file written within the same second, long
+    // ago: the client holds the first half of the old one and its tag.
+    const std::string path = WriteFile("resume.bin", "AAAAAAAA");
+    const auto setTime = [&](long nanos) {
+        const timespec times[2] = {{kExampleTime, nanos}, {kExampleTime, nanos}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    setTime(100000000);
+    StartServer();
+    auto client = Connect();
+    const THttpAnswer first = Exchange(*client, "GET /resume.bin HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n");
+    ASSERT_EQ(first.StatusLine(), "HTTP/1.1 206 Partial Content");
+    const std::string tag = first.Field("ETag");
+    ASSERT_TRUE(tag.starts_with('"')) << tag;
+
+    WriteFile("resume.bin", "BBBBBBBB");
+    setTime(600000000);
+    // Before, the old tag still matched and the resume appended new bytes
+    // to old ones: AAAABBBB.
+    const THttpAnswer stale = Exchange(
+        *client, "GET /resume.bin HTTP/1.1\r\nRange: bytes=4-\r\nIf-Range: " + tag + "\r\n\r\n");
+    EXPECT_EQ(stale.StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(stale.Body, "BBBBBBBB");
+    // The current tag resumes.
+    const std::string current = Exchange(*client, "HEAD /resume.bin HTTP/1.1\r\n\r\n", true).Field("ETag");
+    EXPECT_NE(current, tag);
+    const THttpAnswer resumed = Exchange(
+        *client, "GET /resume.bin HTTP/1.1\r\nRange: bytes=4-\r\nIf-Range: " + current + "\r\n\r\n");
+    EXPECT_EQ(resumed.StatusLine(), "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(resumed.Body, "BBBB");
 }
 
 TEST_F(HttpDocumentTest, ContentTypeFromTableOrFallback)

@@ -6,6 +6,9 @@
 #include "http/http_ranges.h"
 #include "mime/mime_types.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 
 namespace {
@@ -15,16 +18,25 @@ const std::string kRangeNotSatisfiablePage =
     "Requested range not satisfiable</H1><P></BODY></HTML>\r\n";
 
 // One part of a multipart/byteranges body for a 1000-byte text document.
-std::string PartHeader(bool first, std::string_view contentRange)
+std::string PartHeader(std::string_view boundary, bool first, std::string_view contentRange)
 {
-    return std::string(first ? "" : "\r\n") + "--" + std::string(kHttpRangeBoundary) +
+    return std::string(first ? "" : "\r\n") + "--" + std::string(boundary) +
            "\r\nContent-Type: text/plain\r\nContent-Range: bytes " + std::string(contentRange) +
            "\r\n\r\n";
 }
 
-std::string Trailer()
+std::string Trailer(std::string_view boundary)
 {
-    return "\r\n--" + std::string(kHttpRangeBoundary) + "--\r\n\r\n";
+    return "\r\n--" + std::string(boundary) + "--\r\n\r\n";
+}
+
+// The boundary a multipart answer names in its Content-Type.
+std::string BoundaryOf(const THttpAnswer& answer)
+{
+    constexpr std::string_view kPrefix = "multipart/byteranges; boundary=";
+    const std::string type = answer.Field("Content-Type");
+    EXPECT_TRUE(type.starts_with(kPrefix)) << type;
+    return type.size() > kPrefix.size() ? type.substr(kPrefix.size()) : std::string();
 }
 
 } // namespace
@@ -39,7 +51,11 @@ protected:
         Server().SetMimeTypesList(&FMimeTypes);
         for (int i = 0; i < 1000; ++i)
             FDoc += static_cast<char>('0' + i % 10 + (i / 10 % 3) * 10);
-        WriteFile("doc.txt", FDoc);
+        // Written long ago: its tag is strong and its date may validate a
+        // range.
+        const std::string path = WriteFile("doc.txt", FDoc);
+        const timespec times[2] = {{1705314600, 0}, {1705314600, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         WriteFile("empty.txt", "");
         StartServer();
     }
@@ -48,6 +64,21 @@ protected:
     {
         return FDoc.substr(first, last - first + 1);
     }
+
+public:
+    std::string TwoOneByteParts(std::string_view b) const
+    {
+        return PartHeader(b, true, "0-0/1000") + Slice(0, 0) + PartHeader(b, false, "999-999/1000") +
+               Slice(999, 999) + Trailer(b);
+    }
+
+    std::string OutOfOrderParts(std::string_view b) const
+    {
+        return PartHeader(b, true, "500-509/1000") + Slice(500, 509) +
+               PartHeader(b, false, "0-4/1000") + Slice(0, 4) + Trailer(b);
+    }
+
+protected:
 
     TMimeTypesList FMimeTypes;
     std::string FDoc;
@@ -71,16 +102,24 @@ TEST_F(HttpRangesTest, OutcomeOfEachRangeValue)
         {"end past the size", "bytes=900-5000", 206, "900-999/1000", 900, 999},
         {"last byte", "bytes=999-999", 206, "999-999/1000", 999, 999},
         {"whole as a range", "bytes=0-999", 206, "0-999/1000", 0, 999},
-        {"blanks around", "bytes= 10 - 19 ", 206, "10-19/1000", 10, 19},
-        {"unit not checked", "items=0-5", 206, "0-5/1000", 0, 5},
-        {"malformed pieces dropped", "bytes=x-y,10-11,,-", 206, "10-11/1000", 10, 11},
-        {"suffix longer than the document", "bytes=-2000", 200, "", 0, 999},
-        {"suffix of nothing", "bytes=-0", 200, "", 0, 999},
+        {"blanks around the set", "bytes= 10-19 ", 206, "10-19/1000", 10, 19},
+        {"unit in capitals", "BYTES=0-5", 206, "0-5/1000", 0, 5},
+        {"suffix longer than the document", "bytes=-2000", 206, "0-999/1000", 0, 999},
+        {"unsatisfiable range dropped", "bytes=0-9,2000-", 206, "0-9/1000", 0, 9},
+        {"other unit", "items=0-5", 200, "", 0, 999},
+        {"blanks inside a range", "bytes=10 - 19", 200, "", 0, 999},
+        {"signed", "bytes=+10-19", 200, "", 0, 999},
+        {"hexadecimal", "bytes=0x10-0x1F", 200, "", 0, 999},
+        {"double dash", "bytes=1--5", 200, "", 0, 999},
+        {"malformed member spoils the set", "bytes=x-y,10-11", 200, "", 0, 999},
         {"unreadable", "bytes=abc", 200, "", 0, 999},
         {"empty", "bytes=", 200, "", 0, 999},
+        {"last below first", "bytes=600-500", 200, "", 0, 999},
+        {"overlapping", "bytes=0-9,5-14", 200, "", 0, 999},
+        {"the whole document twice", "bytes=0-,0-", 200, "", 0, 999},
         {"start at the size", "bytes=1000-", 416, "", 0, 0},
-        {"last below first", "bytes=600-500", 416, "", 0, 0},
-        {"second range unsatisfiable", "bytes=0-9,2000-", 416, "", 0, 0},
+        {"suffix of nothing", "bytes=-0", 416, "", 0, 0},
+        {"none satisfiable", "bytes=1000-,5000-6000", 416, "", 0, 0},
     };
     auto client = Connect();
     for (const Case& c : cases) {
@@ -104,11 +143,14 @@ TEST_F(HttpRangesTest, OutcomeOfEachRangeValue)
             EXPECT_EQ(answer.Body, FDoc);
             break;
         default:
-            EXPECT_EQ(answer.HeaderBlock, "HTTP/1.1 416 Requested range not satisfiable\r\n"
-                                          "Content-Type: text/html\r\n"
-                                          "Content-Length: " +
-                                              std::to_string(kRangeNotSatisfiablePage.size()) +
-                                              "\r\n" + std::string(kCorsHeader) + "\r\n");
+            ASSERT_EQ(answer.Lines.size(), 7u);
+            EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 416 Requested range not satisfiable");
+            EXPECT_EQ(answer.Lines[1], "Content-Type: text/html");
+            EXPECT_EQ(answer.Lines[2],
+                      "Content-Length: " + std::to_string(kRangeNotSatisfiablePage.size()));
+            EXPECT_EQ(answer.Lines[3], "Content-Range: bytes */1000");
+            EXPECT_TRUE(answer.Lines[4].starts_with("Date: ")) << answer.Lines[4];
+            EXPECT_TRUE(answer.HeaderBlock.ends_with(std::string(kCorsHeader) + "\r\n"));
             EXPECT_EQ(answer.Body, kRangeNotSatisfiablePage);
             break;
         }
@@ -121,17 +163,12 @@ TEST_F(HttpRangesTest, MultipartBodyIsExact)
     {
         const char* name;
         const char* range;
-        std::string body;
+        std::string (HttpRangesTest::*body)(std::string_view boundary) const;
     };
     const Case cases[] = {
-        {"two one-byte parts", "bytes=0-0,-1",
-         PartHeader(true, "0-0/1000") + Slice(0, 0) + PartHeader(false, "999-999/1000") +
-             Slice(999, 999) + Trailer()},
-        // Neither sorted nor merged: overlapping and repeated parts each go out.
-        {"overlapping and repeated", "bytes=500-509, 0-4,505-514,0-4",
-         PartHeader(true, "500-509/1000") + Slice(500, 509) + PartHeader(false, "0-4/1000") +
-             Slice(0, 4) + PartHeader(false, "505-514/1000") + Slice(505, 514) +
-             PartHeader(false, "0-4/1000") + Slice(0, 4) + Trailer()},
+        {"two one-byte parts", "bytes=0-0,-1", &HttpRangesTest::TwoOneByteParts},
+        {"out of order, unsatisfiable dropped", "bytes=500-509, 2000-,0-4",
+         &HttpRangesTest::OutOfOrderParts},
     };
     auto client = Connect();
     for (const Case& c : cases) {
@@ -139,8 +176,9 @@ TEST_F(HttpRangesTest, MultipartBodyIsExact)
         const THttpAnswer answer = Exchange(
             *client, "GET /doc.txt HTTP/1.1\r\nRange: " + std::string(c.range) + "\r\n\r\n");
         EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
-        EXPECT_EQ(answer.Body, c.body);
-        EXPECT_EQ(answer.Field("Content-Length"), std::to_string(c.body.size()));
+        const std::string body = (this->*c.body)(BoundaryOf(answer));
+        EXPECT_EQ(answer.Body, body);
+        EXPECT_EQ(answer.Field("Content-Length"), std::to_string(body.size()));
     }
 }
 
@@ -150,11 +188,33 @@ TEST_F(HttpRangesTest, MultipartHeaderNamesTheBoundary)
     const THttpAnswer answer =
         Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-0,-1\r\n\r\n");
     ASSERT_GE(answer.Lines.size(), 4u);
-    EXPECT_EQ(answer.Lines[1],
-              "Content-Type: multipart/byteranges; boundary=" + std::string(kHttpRangeBoundary));
+    const std::string boundary = BoundaryOf(answer);
+    EXPECT_EQ(boundary.size(), kHttpRangeBoundaryLength);
     EXPECT_TRUE(answer.Lines[2].starts_with("Content-Length: "));
     EXPECT_TRUE(answer.Lines[3].starts_with("Date: "));
     EXPECT_FALSE(answer.HasField("Content-Range"));
+    // Each answer draws its own.
+    EXPECT_NE(BoundaryOf(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-0,-1\r\n\r\n")),
+              boundary);
+}
+
+TEST_F(HttpRangesTest, AmplifyingRangeSetsGetTheDocumentOnce)
+{
+    // Many copies of the whole document asked in a short request.
+    std::string manyWhole = "bytes=0-";
+    for (int i = 0; i < 40; ++i)
+        manyWhole += ",0-";
+    // More ranges than allowed, each distinct and small.
+    std::string tooMany = "bytes=0-0";
+    for (std::size_t i = 1; i <= THttpRangeList::kMaxRanges; ++i)
+        tooMany += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    auto client = Connect();
+    for (const std::string& range : {manyWhole, tooMany}) {
+        const THttpAnswer answer =
+            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: " + range + "\r\n\r\n");
+        EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.Body, FDoc);
+    }
 }
 
 TEST_F(HttpRangesTest, IfRangeKeepsOrDropsTheRanges)
@@ -174,7 +234,10 @@ TEST_F(HttpRangesTest, IfRangeKeepsOrDropsTheRanges)
         {"current tag", tag, true},
         {"current date", lastModified, true},
         {"stale tag", "\"AAAAAAAAAAA\"", false},
+        {"weak form of the tag", "W/" + tag, false},
+        {"tag among others", tag + ", \"x\"", false},
         {"other date", "Mon, 01 Jan 2001 00:00:00 GMT", false},
+        {"unreadable date", "today", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -40,7 +40,7 @@ TEST_F(HttpRequestTest, NotFoundPageIsExactWithEscapedPath)
     auto client = Connect();
     const THttpAnswer answer = Exchange(*client, "GET /a<b>.txt HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string page = NotFoundPage("/a&lt;b&gt;.txt");
-    EXPECT_EQ(answer.HeaderBlock, Block("HTTP/1.1 404 Not Found",
+    EXPECT_EQ(UndatedHeaderBlock(answer), Block("HTTP/1.1 404 Not Found",
                                         "Content-Type: text/html\r\nContent-Length: " +
                                             std::to_string(page.size()) + "\r\n",
                                         kCorsHeader));
@@ -49,7 +49,7 @@ TEST_F(HttpRequestTest, NotFoundPageIsExactWithEscapedPath)
     // HEAD: the same header, the page's length announced, no body.
     const THttpAnswer head =
         Exchange(*client, "HEAD /a<b>.txt HTTP/1.1\r\nHost: x\r\n\r\n", /*headOnly=*/true);
-    EXPECT_EQ(head.HeaderBlock, answer.HeaderBlock);
+    EXPECT_EQ(UndatedHeaderBlock(head), UndatedHeaderBlock(answer));
     // Proof that no body followed: the next answer starts right after it.
     const THttpAnswer next = Exchange(*client, "GET /x HTTP/1.1\r\n\r\n");
     EXPECT_EQ(next.StatusLine(), "HTTP/1.1 404 Not Found");
@@ -61,7 +61,7 @@ TEST_F(HttpRequestTest, PersistentHeaderEmptySendsBlockAsBuilt)
     Server().SetPersistentHeader("");
     auto client = Connect();
     const THttpAnswer answer = Exchange(*client, "GET /nothing HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer.HeaderBlock,
+    EXPECT_EQ(UndatedHeaderBlock(answer),
               Block("HTTP/1.1 404 Not Found",
                     "Content-Type: text/html\r\nContent-Length: " +
                         std::to_string(NotFoundPage("/nothing").size()) + "\r\n",
@@ -96,7 +96,7 @@ TEST_F(HttpRequestTest, KeepAliveLinesFollowVersionAndConnectionField)
         const THttpAnswer answer = Exchange(*client, c.request);
         const std::string version =
             std::string(c.request).find("HTTP/1.1") != std::string::npos ? "HTTP/1.1" : "HTTP/1.0";
-        EXPECT_EQ(answer.HeaderBlock,
+        EXPECT_EQ(UndatedHeaderBlock(answer),
                   Block(version + " 404 Not Found",
                         "Content-Type: text/html\r\nContent-Length: " +
                             std::to_string(NotFoundPage("/n").size()) + "\r\n" + c.keepAliveLines,
@@ -133,7 +133,7 @@ TEST_F(HttpRequestTest, DisabledMethodsGetTheExact501AndClose)
         auto client = Connect();
         const THttpAnswer answer =
             Exchange(*client, std::string(method) + " /x HTTP/1.1\r\nHost: h\r\n\r\n");
-        EXPECT_EQ(answer.HeaderBlock + answer.Body,
+        EXPECT_EQ(UndatedHeaderBlock(answer) + answer.Body,
                   Block("HTTP/1.1 501 Unimplemented",
                         "Content-Type: text/plain\r\nContent-Length: 17\r\nConnection: Close\r\n",
                         kCorsHeader) +
@@ -189,7 +189,7 @@ TEST_F(HttpRequestTest, PostWithoutUsableLengthGets400AndClose)
         auto client = Connect();
         const THttpAnswer answer =
             Exchange(*client, std::string("POST /f HTTP/1.1\r\n") + lengthLine + "\r\n");
-        EXPECT_EQ(answer.HeaderBlock + answer.Body,
+        EXPECT_EQ(UndatedHeaderBlock(answer) + answer.Body,
                   Block("HTTP/1.1 400 Bad Request",
                         "Content-Type: text/html\r\nContent-Length: " +
                             std::to_string(kBadRequestPage.size()) + "\r\nConnection: Close\r\n",
@@ -233,7 +233,7 @@ TEST_F(HttpRequestTest, TraceEchoesRequestWhenAllowed)
     auto client = Connect();
     const THttpAnswer answer = Exchange(*client, "TRACE /x?y HTTP/1.1\r\nH: v\r\n\r\n");
     const std::string body = "TRACE /x?y HTTP/1.1\r\nH: v\r\n\r\n";
-    EXPECT_EQ(answer.HeaderBlock, Block("HTTP/1.1 200 OK",
+    EXPECT_EQ(UndatedHeaderBlock(answer), Block("HTTP/1.1 200 OK",
                                         "Content-Type: message/http\r\nContent-Length: " +
                                             std::to_string(body.size()) + "\r\n",
                                         kCorsHeader));
@@ -265,7 +265,7 @@ TEST_F(HttpRequestTest, RequestSplitAtEveryOffsetGivesTheSameAnswer)
         ASSERT_TRUE(client->Write(request.substr(0, cut)));
         RunUntil([] { return false; }, 1ms);
         const THttpAnswer answer = Exchange(*client, request.substr(cut));
-        EXPECT_EQ(answer.HeaderBlock + answer.Body, expected.HeaderBlock + expected.Body);
+        EXPECT_EQ(UndatedHeaderBlock(answer) + answer.Body, UndatedHeaderBlock(expected) + expected.Body);
     }
 }
 
@@ -282,7 +282,7 @@ TEST_F(HttpRequestTest, OversizedHeaderBlockGets400AndClose)
     ASSERT_TRUE(client->Write(request));
     THttpAnswer answer;
     ASSERT_TRUE(client->ReadAnswer(answer));
-    EXPECT_EQ(answer.HeaderBlock,
+    EXPECT_EQ(UndatedHeaderBlock(answer),
               Block("HTTP/1.1 400 Bad Request",
                     "Content-Type: text/html\r\nContent-Length: " +
                         std::to_string(kBadRequestPage.size()) + "\r\nConnection: Close\r\n",

@@ -287,7 +287,7 @@ TEST_F(HttpEventsTest, WellKnownBodyFromAHandler)
     auto client = Connect();
     const THttpAnswer answer = Exchange(*client, "GET /.well-known/acme/x HTTP/1.1\r\n\r\n");
     EXPECT_EQ(seenPath, "/.well-known/acme/x");
-    EXPECT_EQ(answer.HeaderBlock,
+    EXPECT_EQ(UndatedHeaderBlock(answer),
               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + std::string(kCorsHeader) + "\r\n");
     EXPECT_EQ(answer.Body, "token");
     EXPECT_TRUE(client->WaitClosed());

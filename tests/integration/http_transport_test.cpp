@@ -127,16 +127,19 @@ TEST_F(HttpTransportTest, MultipartRangesOfALargeFileAreExact)
     const std::string type =
         Exchange(*client, "HEAD /big.bin HTTP/1.1\r\n\r\n", true).Field("Content-Type");
     const std::string total = "/" + std::to_string(FBig.size());
+    const THttpAnswer answer =
+        Exchange(*client, "GET /big.bin HTTP/1.1\r\nRange: bytes=0-99,1000000-1999999,-10\r\n\r\n");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_TRUE(answer.Field("Content-Type").starts_with(prefix));
+    const std::string boundary = answer.Field("Content-Type").substr(prefix.size());
     auto part = [&](bool first, std::size_t from, std::size_t count) {
-        return std::string(first ? "" : "\r\n") + "--" + std::string(kHttpRangeBoundary) +
+        return std::string(first ? "" : "\r\n") + "--" + boundary +
                "\r\nContent-Type: " + type + "\r\nContent-Range: bytes " + std::to_string(from) +
                "-" + std::to_string(from + count - 1) + total + "\r\n\r\n" + Big(from, count);
     };
     const std::string expected = part(true, 0, 100) + part(false, 1000000, 1000000) +
-                                 part(false, FBig.size() - 10, 10) + "\r\n--" +
-                                 std::string(kHttpRangeBoundary) + "--\r\n\r\n";
-    const THttpAnswer answer =
-        Exchange(*client, "GET /big.bin HTTP/1.1\r\nRange: bytes=0-99,1000000-1999999,-10\r\n\r\n");
+                                 part(false, FBig.size() - 10, 10) + "\r\n--" + boundary +
+                                 "--\r\n\r\n";
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
     EXPECT_EQ(answer.Field("Content-Length"), std::to_string(expected.size()));
     EXPECT_TRUE(answer.Body == expected);

@@ -176,6 +176,58 @@ TEST(ParseRfc1123Date, ReadsWhatFormatWrites)
     }
 }
 
+TEST(ParseHttpDate, ReadsTheThreeFormsAndNothingElse)
+{
+    // 784111777 is Sun, 06 Nov 1994 08:49:37 UTC.
+    struct Case
+    {
+        const char* name;
+        const char* text;
+        bool ok;
+        std::int64_t seconds;
+    };
+    constexpr Case kCases[] = {
+        {"IMF-fixdate", "Sun, 06 Nov 1994 08:49:37 GMT", true, 784111777},
+        {"RFC 850", "Sunday, 06-Nov-94 08:49:37 GMT", true, 784111777},
+        {"asctime, blank-padded day", "Sun Nov  6 08:49:37 1994", true, 784111777},
+        {"asctime, two-digit day", "Thu Nov 16 08:49:37 1994", true, 784111777 + 10 * 86400},
+        {"RFC 850 year below 70 is 20xx", "Monday, 01-Jan-24 00:00:00 GMT", true, 1704067200},
+        {"day name need not fit the date", "Mon, 06 Nov 1994 08:49:37 GMT", true, 784111777},
+        {"leap day", "Thu, 29 Feb 2024 12:00:00 GMT", true, 1709208000},
+        {"leap second reads as :59", "Sat, 31 Dec 2016 23:59:60 GMT", true, 1483228799},
+        {"before 1970", "Thu, 01 Jan 1960 00:00:00 GMT", true, -315619200},
+        {"empty", "", false, 0},
+        {"one-digit day in fixdate", "Sun, 6 Nov 1994 08:49:37 GMT", false, 0},
+        {"other zone", "Sun, 06 Nov 1994 08:49:37 UTC", false, 0},
+        {"no zone", "Sun, 06 Nov 1994 08:49:37", false, 0},
+        {"trailing text", "Sun, 06 Nov 1994 08:49:37 GMT x", false, 0},
+        {"lower-case month", "Sun, 06 nov 1994 08:49:37 GMT", false, 0},
+        {"unknown day name", "Xyz, 06 Nov 1994 08:49:37 GMT", false, 0},
+        {"31 February", "Sat, 31 Feb 2024 08:49:37 GMT", false, 0},
+        {"hour 24", "Sun, 06 Nov 1994 24:00:00 GMT", false, 0},
+        {"sign in a number", "Sun, +6 Nov 1994 08:49:37 GMT", false, 0},
+        {"short day name in RFC 850", "Sun, 06-Nov-94 08:49:37 GMT", false, 0},
+        {"four-digit year in RFC 850", "Sunday, 06-Nov-1994 08:49:37 GMT", false, 0},
+        {"asctime with zone", "Sun Nov  6 08:49:37 1994 GMT", false, 0},
+        {"asctime zero-padded day", "Sun Nov 06 08:49:37 1994", true, 784111777},
+        {"garbage", "yesterday", false, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t seconds = -1;
+        EXPECT_EQ(ParseHttpDate(c.text, seconds), c.ok);
+        EXPECT_EQ(seconds, c.ok ? c.seconds : -1);
+    }
+}
+
+TEST(ParseHttpDate, ReadsWhatTheDateLineWrites)
+{
+    const std::int64_t when = 1700000000;
+    std::int64_t seconds = 0;
+    ASSERT_TRUE(ParseHttpDate(FormatRfc1123Date(false, UnixToDateTime(when)) + " GMT", seconds));
+    EXPECT_EQ(seconds, when);
+}
+
 TEST(DateEncoding, DayNumbersOfKnownDates)
 {
     struct Case

@@ -1,5 +1,7 @@
 #include "integration/support/http_server_fixture.h"
 
+#include "util/http_date.h"
+
 #include "net/message_loop.h"
 #include "util/text.h"
 
@@ -271,4 +273,19 @@ THttpAnswer HttpServerTest::Exchange(TRawClient& client, std::string_view reques
     EXPECT_TRUE(client.Write(request));
     EXPECT_TRUE(client.ReadAnswer(answer, headOnly)) << "no complete answer to: " << request;
     return answer;
+}
+
+std::string UndatedHeaderBlock(const THttpAnswer& answer)
+{
+    std::string block = answer.HeaderBlock;
+    const std::size_t date = block.find("\r\nDate: ");
+    EXPECT_NE(date, std::string::npos) << block;
+    if (date == std::string::npos)
+        return block;
+    EXPECT_EQ(block.find("\r\nDate: ", date + 2), std::string::npos) << block;
+    const std::size_t end = block.find("\r\n", date + 2);
+    std::int64_t seconds = 0;
+    EXPECT_TRUE(ParseHttpDate(block.substr(date + 8, end - date - 8), seconds)) << block;
+    block.erase(date + 2, end - date);
+    return block;
 }

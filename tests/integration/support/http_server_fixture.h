@@ -46,6 +46,10 @@ struct THttpAnswer
     bool HasField(std::string_view name) const;
 };
 
+// The header block without its Date line, after checking that the answer
+// carries exactly one, holding an HTTP date: for comparing whole blocks.
+std::string UndatedHeaderBlock(const THttpAnswer& answer);
+
 // A client socket on 127.0.0.1 that writes exact bytes.
 class TRawClient
 {
