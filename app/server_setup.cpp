@@ -2,8 +2,16 @@
 
 #include "http/http_server.h"
 #include "mime/mime_types.h"
+#include "net/bg_report.h"
 
 #include <string>
+#include <utility>
+
+void ReportBackgroundExceptions(std::function<void(const std::exception& e)> report)
+{
+    SetApplicationExceptionHandler(std::move(report));
+    SetReportUnhandledMode(1);
+}
 
 void ConfigureMimeTypes(TMimeTypesList& mimeTypes)
 {
