@@ -3,12 +3,14 @@
 
 #include "app/halverdmain.h"
 #include "net/fd_limit.h"
+#include "net/socket_platform.h"
 
 #include <QApplication>
 #include <QIcon>
 
 int main(int argc, char* argv[])
 {
+    IgnoreBrokenPipeSignal();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tamberlux"));
     QApplication::setApplicationVersion(QStringLiteral("1.0.2"));

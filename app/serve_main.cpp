@@ -12,6 +12,7 @@
 #include "mime/mime_types.h"
 #include "net/fd_limit.h"
 #include "net/message_loop.h"
+#include "net/socket_platform.h"
 #include "net/unique_fd.h"
 
 #include <sys/epoll.h>
@@ -93,10 +94,16 @@ int Serve(const TServeOptions& options)
     }
     RaiseOpenFileLimit();
 
+    // A handler's failure costs its connection, never the process, and is
+    // never silent.
+    ReportBackgroundExceptions(
+        [](const std::exception& e) { PrintError(std::string("background exception: ") + e.what()); });
+
     TMimeTypesList mimeTypes;
     ConfigureMimeTypes(mimeTypes);
     THttpServer server;
     ConfigureHttpServer(server, mimeTypes);
+    server.SetServeHidden(options.ServeHidden);
     try {
         StartHttpServer(server, folder, options.Port, options.Addr);
     } catch (const std::exception& e) {
@@ -128,6 +135,9 @@ int Serve(const TServeOptions& options)
 
 int main(int argc, char** argv)
 {
+    // Standard output may be a pipe whose reader is gone: the line it could
+    // not print must not end the server.
+    IgnoreBrokenPipeSignal();
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const TServeOptions options = ParseServeOptions(args);
     switch (options.Action) {

@@ -10,6 +10,24 @@ TServeOptions UsageError(std::string message)
     return result;
 }
 
+// A port as the listening layer takes it: decimal digits only, no sign, no
+// blanks, and a value that fits 16 bits.
+bool IsPortNumber(std::string_view text)
+{
+    constexpr unsigned kMaxPort = 65535;
+    if (text.empty())
+        return false;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > kMaxPort)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 TServeOptions ParseServeOptions(std::span<const std::string_view> args)
@@ -38,6 +56,10 @@ TServeOptions ParseServeOptions(std::span<const std::string_view> args)
             result.Action = TServeAction::saVersion;
             return result;
         }
+        if (arg == "--hidden") {
+            result.ServeHidden = true;
+            continue;
+        }
 
         // The two options with a value, as "--name value" or "--name=value".
         const std::size_t eq = arg.find('=');
@@ -57,13 +79,15 @@ TServeOptions ParseServeOptions(std::span<const std::string_view> args)
             *target = std::string(args[++i]);
         }
     }
+    if (!IsPortNumber(result.Port))
+        return UsageError("invalid port '" + result.Port + "': give a number from 0 to 65535");
     return result;
 }
 
 std::string ServeUsageText()
 {
     std::string text;
-    text += "Usage: tamberlux-serve [--addr ADDR] [--port PORT] [DIR]\n";
+    text += "Usage: tamberlux-serve [--addr ADDR] [--port PORT] [--hidden] [DIR]\n";
     text += "Serve the folder DIR (default: the current directory) over HTTP until\n";
     text += "interrupted (Ctrl+C) or terminated.\n";
     text += "\n";
@@ -73,6 +97,7 @@ std::string ServeUsageText()
     text += "  --port PORT   TCP port to listen on (default ";
     text += kServeDefaultPort;
     text += "; 0 picks a free port)\n";
+    text += "  --hidden      also serve files and folders whose names begin with \".\"\n";
     text += "  -h, --help    show this help and exit\n";
     text += "      --version show the version and exit\n";
     text += "\n";

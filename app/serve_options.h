@@ -1,13 +1,13 @@
 #pragma once
 // The command line of tamberlux-serve:
 //
-//     tamberlux-serve [--addr ADDR] [--port PORT] [DIR]
+//     tamberlux-serve [--addr ADDR] [--port PORT] [--hidden] [DIR]
 //
 // Options take their value as the next argument or after "=" (--port=8080);
 // "--" ends the options, so a folder whose name starts with "-" can be given.
-// The parser only sorts the words: whether ADDR, PORT and DIR are usable is
-// found out when the folder is opened and the server listens, and reported
-// with the system's own messages.
+// PORT must be a decimal number from 0 to 65535. Whether ADDR and DIR are
+// usable is found out when the folder is opened and the server listens, and
+// reported with the system's own messages.
 
 #include <span>
 #include <string>
@@ -30,7 +30,8 @@ struct TServeOptions
     TServeAction Action = TServeAction::saServe;
     std::string Addr{kServeDefaultAddr};
     std::string Port{kServeDefaultPort};
-    std::string Dir; // empty = the current directory
+    std::string Dir;          // empty = the current directory
+    bool ServeHidden = false; // also serve names beginning with "."
     std::string Error;
 };
 

@@ -2,8 +2,16 @@
 
 #include "http/http_server.h"
 #include "mime/mime_types.h"
+#include "net/bg_report.h"
 
 #include <string>
+#include <utility>
+
+void ReportBackgroundExceptions(std::function<void(const std::exception& e)> report)
+{
+    SetApplicationExceptionHandler(std::move(report));
+    SetReportUnhandledMode(1);
+}
 
 void ConfigureMimeTypes(TMimeTypesList& mimeTypes)
 {
@@ -16,7 +24,10 @@ void ConfigureMimeTypes(TMimeTypesList& mimeTypes)
 
 void ConfigureHttpServer(THttpServer& server, TMimeTypesList& mimeTypes)
 {
-    server.SetListenBacklog(15);
+    // A burst of simultaneous connects overflows a short queue, and every
+    // dropped handshake waits a second or more for the client to retry.
+    // The kernel caps the value at its own limit.
+    server.SetListenBacklog(511);
     server.SetPort("16011");
     server.SetAddr("0.0.0.0");
     server.SetSocketFamily(TSocketFamily::sfIPv4);

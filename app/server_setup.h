@@ -8,6 +8,8 @@
 // sequence applies before it listens (StartHttpServer). Nothing here
 // includes Qt, so the headless command links the engine alone.
 
+#include <exception>
+#include <functional>
 #include <string_view>
 
 class THttpServer;
@@ -17,6 +19,12 @@ class TMimeTypesList;
 // before the blank line that ends each header block.
 inline constexpr std::string_view kTamberluxPersistentHeader =
     "Access-Control-Allow-Headers: *\r\nAccess-Control-Allow-Origin: *\r\n";
+
+// Every background exception of the calling thread's components that no
+// OnBgException handler takes (the server's components have none) goes to
+// report, after the socket concerned has been aborted. Both programs call
+// this once, on the thread that runs the server, before it starts.
+void ReportBackgroundExceptions(std::function<void(const std::exception& e)> report);
 
 // Source: the built-in list of 28 common types (also its DefaultTypes), no
 // look-up in the system table for unknown extensions, and

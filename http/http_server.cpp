@@ -4,6 +4,7 @@
 #include "http/http_server.h"
 
 #include "http/http_paths.h"
+#include "mime/mime_types.h"
 #include "net/message_loop.h"
 
 #include <random>
@@ -153,6 +154,12 @@ void THttpServer::Stop()
 }
 
 // --- Properties ---------------------------------------------------------------------
+
+void THttpServer::SetMimeTypesList(TMimeTypesList* value)
+{
+    FMimeTypesList = value;
+    FMimeTypesLifetime = value != nullptr ? value->Lifetime() : std::weak_ptr<const void>();
+}
 
 void THttpServer::SetPort(std::string_view value)
 {

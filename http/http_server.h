@@ -133,8 +133,13 @@ public:
     int MaxBlkSize() const { return FMaxBlkSize; }
     void SetMaxBlkSize(int value) { FMaxBlkSize = value; }
     // Not owned: the table must outlive the server's use of it.
-    TMimeTypesList* MimeTypesList() const { return FMimeTypesList; }
-    void SetMimeTypesList(TMimeTypesList* value) { FMimeTypesList = value; }
+    // Not owned. Null once the table has been destroyed, so the table and
+    // the server may go in either order.
+    TMimeTypesList* MimeTypesList() const
+    {
+        return FMimeTypesLifetime.expired() ? nullptr : FMimeTypesList;
+    }
+    void SetMimeTypesList(TMimeTypesList* value);
     std::uint32_t BandwidthLimit() const { return FBandwidthLimit; }
     void SetBandwidthLimit(std::uint32_t value) { FBandwidthLimit = value; }
     std::uint32_t BandwidthSampling() const { return FBandwidthSampling; }
@@ -287,6 +292,7 @@ private:
     std::string FPersistentHeader;
     int FMaxBlkSize = 8192;
     TMimeTypesList* FMimeTypesList = nullptr;
+    std::weak_ptr<const void> FMimeTypesLifetime;
     std::uint32_t FBandwidthLimit = 0;
     std::uint32_t FBandwidthSampling = 1000;
     std::string FServerHeader{"Server: ORVO-HttpServer-8.70"};

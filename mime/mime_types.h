@@ -12,6 +12,7 @@
 // no events, holds no lock and belongs to one thread.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,7 +86,21 @@ public:
     // The built-in list, ".htm=text/html" and so on.
     [[nodiscard]] static const std::vector<std::string>& StandardTypes();
 
+    // Expires when this table is destroyed. A user that keeps a plain
+    // pointer to the table (the HTTP server does) keeps this beside it and
+    // checks it before each use, so the two may be destroyed in any order.
+    [[nodiscard]] std::weak_ptr<const void> Lifetime() const { return FLifetime.Token; }
+
 private:
+    // One token per object: a copy is another table with its own lifetime.
+    struct TLifetime
+    {
+        std::shared_ptr<const int> Token = std::make_shared<const int>(0);
+        TLifetime() = default;
+        TLifetime(const TLifetime&) : TLifetime() {}
+        TLifetime& operator=(const TLifetime&) { return *this; }
+    };
+
     // A list of lower-case texts, each with an integer, found by exact text
     // through a hash index; entries are only appended.
     class THashedList
@@ -132,6 +147,7 @@ private:
     bool FLoadOSonDemand = true;
     bool FLoaded = false;
     TMimeTypeSrc FMimeTypeSrc = TMimeTypeSrc::MTypeList;
+    TLifetime FLifetime;
 };
 
 // Content type used when no TMimeTypesList is attached: a small fixed table,

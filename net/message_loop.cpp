@@ -1,5 +1,6 @@
 #include "net/message_loop.h"
 
+#include "net/bg_report.h"
 #include "net/unique_fd.h"
 
 #include <sys/epoll.h>
@@ -339,9 +340,11 @@ void TMessageLoopImpl::RunFdEntry(const TEntry& entry)
     TDepthGuard guard(*this);
     try {
         watch->Callback(static_cast<std::uint32_t>(entry.Msg.LParam));
+    } catch (const std::exception& e) {
+        // Nothing may escape into the loop: a failing watch is reported.
+        ReportUnhandled(e);
     } catch (...) {
-        // Nothing may escape into the loop; the socket layer reports its own
-        // failures through its messages.
+        ReportUnhandledUnknown();
     }
 }
 
@@ -359,9 +362,12 @@ void TMessageLoopImpl::Dispatch(TWndHandle wnd, TMessage& msg)
     TDepthGuard guard(*this);
     try {
         target->HandleMessage(msg);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // The window routing turns exceptions into background exceptions;
-        // whatever still escapes it must not end the loop.
+        // whatever still escapes it must not end the loop, and is reported.
+        ReportUnhandled(e);
+    } catch (...) {
+        ReportUnhandledUnknown();
     }
 }
 

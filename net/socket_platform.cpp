@@ -609,22 +609,15 @@ int WSocket_Send(TSocket s, const void* buf, int len, int flags)
     return static_cast<int>(result);
 }
 
-namespace {
-
-// Set when a zero-copy send failed with EPIPE, which raises SIGPIPE.
-thread_local bool tSigPipeRaised = false;
-// How many TSigPipeBlock scopes are open in this thread.
-thread_local int tSigPipeDepth = 0;
-
-sigset_t SigPipeSet()
+void IgnoreBrokenPipeSignal()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    return set;
+    struct sigaction action
+    {
+    };
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
-
-} // namespace
 
 int WSocket_SendGather(TSocket s, std::span<const std::span<const std::byte>> parts, int flags)
 {
@@ -661,7 +654,6 @@ std::int64_t WSocket_SendFile(TSocket s, int fd, std::int64_t offset, std::int64
 {
     // The kernel moves at most this much per call anyway.
     constexpr std::int64_t kMaxPerCall = INT_MAX & ~std::int64_t{4095};
-    TSigPipeBlock noSigPipe;
     off_t position = static_cast<off_t>(offset);
     const std::size_t want =
         static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, kMaxPerCall));
@@ -688,49 +680,11 @@ std::int64_t WSocket_SendFile(TSocket s, int fd, std::int64_t offset, std::int64
         // The file (its file system) offers no zero-copy path.
         tLastError = WSAEOPNOTSUPP;
         break;
-    case EPIPE:
-        tSigPipeRaised = true;
-        tLastError = WSocketErrnoToCode(savedErrno);
-        break;
     default:
         tLastError = WSocketErrnoToCode(savedErrno);
         break;
     }
     return SOCKET_ERROR;
-}
-
-TSigPipeBlock::TSigPipeBlock()
-{
-    if (tSigPipeDepth++ > 0)
-        return;
-    const sigset_t set = SigPipeSet();
-    sigset_t old;
-    if (::pthread_sigmask(SIG_BLOCK, &set, &old) != 0)
-        return;
-    // A thread that blocks SIGPIPE itself keeps whatever becomes pending:
-    // it is its own to collect.
-    FBlocked = sigismember(&old, SIGPIPE) == 0;
-    if (!FBlocked)
-        return;
-    tSigPipeRaised = false;
-}
-
-TSigPipeBlock::~TSigPipeBlock()
-{
-    if (--tSigPipeDepth > 0 || !FBlocked)
-        return;
-    const sigset_t set = SigPipeSet();
-    if (tSigPipeRaised) {
-        tSigPipeRaised = false;
-        // The signal is thread-directed and was blocked, so it is pending
-        // here; take it before unblocking, or it would kill the process.
-        const timespec noWait{0, 0};
-        int rc;
-        do
-            rc = ::sigtimedwait(&set, nullptr, &noWait);
-        while (rc < 0 && errno == EINTR);
-    }
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int WSocket_Shutdown(TSocket s, int how)
@@ -914,6 +868,7 @@ namespace {
 
 constexpr const char* kInvalidProtocol = "Winsock Resolve Proto: Invalid Protocol.";
 constexpr const char* kInvalidPort = "Winsock Resolve Port: Invalid Port.";
+constexpr std::uint32_t kMaxPort = 65535;
 constexpr const char* kInvalidPortProto = "Winsock Resolve Port: Invalid Proto.";
 
 std::string_view TrimBlanks(std::string_view text)
@@ -1082,8 +1037,19 @@ std::uint32_t WSocketResolvePort(std::string_view port, std::string_view proto)
         throw ESocketException(kInvalidPort);
     if (TrimBlanks(proto).empty())
         throw ESocketException(kInvalidPortProto);
-    if (IsDigit(text.front()))
-        return LeadingNumber(text);
+    if (IsDigit(text.front())) {
+        // A number that does not fit 16 bits names no port; taking its low
+        // bits would quietly listen somewhere else.
+        std::uint32_t value = 0;
+        for (const char c : text) {
+            if (!IsDigit(c))
+                break;
+            value = value * 10u + static_cast<std::uint32_t>(c - '0');
+            if (value > kMaxPort)
+                throw ESocketException(kInvalidPort);
+        }
+        return value;
+    }
     const std::string name(TrimBlanks(text));
     const std::string protoName = LowerAscii(TrimBlanks(proto));
     servent entry{};

@@ -198,25 +198,17 @@ int WSocket_SendGather(TSocket s, std::span<const std::span<const std::byte>> pa
 // 0 when the file holds nothing at offset, -1 on failure. Would-block
 // (10035) arms the next FD_WRITE. A file that cannot be sent this way fails
 // with 10045 (operation not supported) and nothing is lost; a failed read of
-// the file gives its errno value, which has no Winsock number. No SIGPIPE
-// reaches the process: the call runs inside a TSigPipeBlock.
+// the file gives its errno value, which has no Winsock number. The process
+// must ignore SIGPIPE (IgnoreBrokenPipeSignal): this send raises it on a
+// connection the peer closed.
 std::int64_t WSocket_SendFile(TSocket s, int fd, std::int64_t offset, std::int64_t count);
 
-// Keeps SIGPIPE blocked in the calling thread while it lives, and drops the
-// SIGPIPE that a zero-copy send to a dead connection raised meanwhile (that
-// send cannot ask for no signal the way a plain send does). When the thread
-// already had SIGPIPE blocked, it changes nothing. Nests.
-class TSigPipeBlock
-{
-public:
-    TSigPipeBlock();
-    ~TSigPipeBlock();
-    TSigPipeBlock(const TSigPipeBlock&) = delete;
-    TSigPipeBlock& operator=(const TSigPipeBlock&) = delete;
-
-private:
-    bool FBlocked = false;
-};
+// Ignores SIGPIPE for the whole process. A zero-copy send of a file cannot
+// ask for no signal the way a plain send does (MSG_NOSIGNAL), and a program
+// whose standard output is a closed pipe must not die of its next line: a
+// program built on this library calls this once, before its first socket.
+// A write to a connection the peer closed then fails with 10058.
+void IgnoreBrokenPipeSignal();
 
 int WSocket_Shutdown(TSocket s, int how);
 // Deregisters the handle (dropping its queued notifications) and closes it.

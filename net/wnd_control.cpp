@@ -58,8 +58,6 @@ TPoolFinalizer gPoolFinalizer;
 thread_local int tRoutingDepth = 0;
 thread_local std::vector<std::unique_ptr<TOrvoWndHandler>> tRetiredHandlers;
 
-thread_local std::uint8_t tReportMode = 0;
-
 // Lock and UnLock are the pool's public face; this keeps them balanced.
 class TPoolLock
 {
@@ -72,9 +70,6 @@ public:
 private:
     TOrvoWndHandlerPool& FPool;
 };
-std::mutex gAppHandlerLock;
-std::function<void(const std::exception&)> gAppHandler;
-
 } // namespace
 
 TWhMaxMsgIDs WhMaxMsgIDs()
@@ -86,38 +81,6 @@ std::uint32_t CurrentThreadId()
 {
     thread_local const auto id = static_cast<std::uint32_t>(::gettid());
     return id;
-}
-
-void ReportUnhandled(const std::exception& e)
-{
-    switch (tReportMode) {
-    case 1: {
-        std::function<void(const std::exception&)> handler;
-        {
-            std::scoped_lock lock(gAppHandlerLock);
-            handler = gAppHandler;
-        }
-        if (handler)
-            handler(e);
-        break;
-    }
-    case 2:
-        std::cerr << "Exception: " << e.what() << '\n';
-        break;
-    default:
-        break;
-    }
-}
-
-void SetReportUnhandledMode(std::uint8_t mode)
-{
-    tReportMode = mode;
-}
-
-void SetApplicationExceptionHandler(std::function<void(const std::exception& e)> handler)
-{
-    std::scoped_lock lock(gAppHandlerLock);
-    gAppHandler = std::move(handler);
 }
 
 TOrvoHiddenWindowState HiddenWindowStateForTesting()
@@ -250,8 +213,10 @@ void TOrvoWndHandler::HandleWindowMessage(TMessage& msg)
             bool canClose = true;
             try {
                 OnBgException(*this, e, canClose);
-            } catch (...) {
-                // An exception of the exception handler has nowhere else to go.
+            } catch (const std::exception& inner) {
+                // The exception handler failed itself: both are reported.
+                ReportUnhandled(e);
+                ReportUnhandled(inner);
             }
         } else {
             ReportUnhandled(e);
@@ -481,26 +446,33 @@ void TOrvoWndControl::HandleBgException(const std::exception& e, std::string_vie
     bool canClose = true;
     const bool assigned = static_cast<bool>(OnBgException);
     // This is where handler exceptions end: none of the steps below may let
-    // one escape again, or it would reach the loop.
+    // one escape again, or it would reach the loop. What fails in them is
+    // reported instead, after the exception that started it all.
+    std::vector<std::string> failures;
     if (assigned) {
         try {
             TriggerBgException(e, canClose);
-        } catch (...) {
+        } catch (const std::exception& inner) {
+            failures.emplace_back(inner.what());
         }
     }
     if (canClose) {
         try {
             if (ExceptAbortProc)
                 ExceptAbortProc(e);
-        } catch (...) {
+        } catch (const std::exception& inner) {
+            failures.emplace_back(inner.what());
         }
         try {
             AbortOnBgException(e);
-        } catch (...) {
+        } catch (const std::exception& inner) {
+            failures.emplace_back(inner.what());
         }
     }
-    if (!assigned)
+    if (!assigned || !failures.empty())
         ReportUnhandled(e);
+    for (const std::string& failure : failures)
+        ReportUnhandled(EOrvoException(failure));
 }
 
 void TOrvoWndControl::AbortOnBgException(const std::exception&) {}

@@ -27,6 +27,7 @@
 // message; the component is destroyed when that message is dispatched, after
 // the handler and the current message have completed.
 
+#include "net/bg_report.h"
 #include "net/component.h"
 #include "net/message_loop.h"
 
@@ -78,14 +79,6 @@ TWhMaxMsgIDs WhMaxMsgIDs();
 
 // The calling thread's id as components record it (never 0).
 std::uint32_t CurrentThreadId();
-
-// Where background exceptions without an OnBgException handler end up. The
-// per-thread mode is 0 when a thread starts (drop silently); 1 passes the
-// exception to the application handler when one is installed; 2 writes the
-// standard exception report to stderr.
-void ReportUnhandled(const std::exception& e);
-void SetReportUnhandledMode(std::uint8_t mode);
-void SetApplicationExceptionHandler(std::function<void(const std::exception& e)> handler);
 
 // Hidden windows have no window class to register on Linux; what stays
 // observable is the number of hidden windows and the class being registered

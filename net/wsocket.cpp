@@ -99,8 +99,9 @@ TCustomWSocket::~TCustomWSocket()
     if (FState != TSocketState::wsInvalidState && FState != TSocketState::wsClosed) {
         try {
             Close();
-        } catch (const std::exception&) {
-            // A destructor cannot report; the handle is released below anyway.
+        } catch (const std::exception& e) {
+            // A destructor cannot raise; the handle is released below anyway.
+            ReportUnhandled(e);
         }
     }
     FHSocket.Reset();
@@ -221,13 +222,10 @@ void TCustomWSocket::WndProc(TMessage& msg)
 
 void TCustomWSocket::AbortOnBgException(const std::exception& e)
 {
-    try {
-        Abort();
-    } catch (const std::exception&) {
-        // The socket is being aborted because a handler failed; a second
-        // failure while closing it has nowhere left to go.
-    }
+    // A failure while closing goes back to HandleBgException, which reports
+    // it after the exception that caused the abort.
     TOrvoWndControl::AbortOnBgException(e);
+    Abort();
 }
 
 void TCustomWSocket::HandleAsyncSelect(TMessage& msg)

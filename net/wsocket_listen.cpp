@@ -121,7 +121,7 @@ void TCustomWSocket::ResolveForSocket()
         FProtoResolved = true;
     }
     if (!FPortResolved) {
-        FPortNum = WSocketResolvePort(FPortStr, FProtoStr) & 0xFFFFu;
+        FPortNum = WSocketResolvePort(FPortStr, FProtoStr);
         FPortResolved = true;
     }
     if (!FAddrResolved) {

@@ -299,24 +299,21 @@ std::int64_t TCustomWSocket::SendFileData(int fd, std::int64_t offset, std::int6
     std::int64_t sent = 0;
     int errorCode = 0;
     status = TFileSendStatus::fsAllSent;
-    {
-        TSigPipeBlock noSigPipe;
-        // A short count means a full socket or the end of the file; asking
-        // again tells which, and only a full socket brings a write
-        // notification later.
-        while (sent < count) {
-            const std::int64_t len = RawSendFile(fd, offset + sent, count - sent);
-            if (len > 0) {
-                sent += len;
-                FWriteCount += len;
-                continue;
-            }
-            if (len == 0)
-                status = TFileSendStatus::fsFileEnded;
-            else
-                errorCode = WSocket_WSAGetLastError();
-            break;
+    // A short count means a full socket or the end of the file; asking
+    // again tells which, and only a full socket brings a write
+    // notification later.
+    while (sent < count) {
+        const std::int64_t len = RawSendFile(fd, offset + sent, count - sent);
+        if (len > 0) {
+            sent += len;
+            FWriteCount += len;
+            continue;
         }
+        if (len == 0)
+            status = TFileSendStatus::fsFileEnded;
+        else
+            errorCode = WSocket_WSAGetLastError();
+        break;
     }
     if (errorCode == WSAEWOULDBLOCK) {
         status = TFileSendStatus::fsPending;

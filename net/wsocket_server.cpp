@@ -182,6 +182,7 @@ TCustomWSocketServer::~TCustomWSocketServer()
         FClientList.pop_back();
         client.reset();
     }
+    FreeRetiredClients();
     FAcceptRetryTimer.reset();
     ReleaseWindowSlot();
 }
@@ -267,6 +268,10 @@ void TCustomWSocketServer::PostClientClosed(TWSocketClient& client, std::uint16_
 
 void TCustomWSocketServer::HandleClientClosedMsg(TMessage& msg)
 {
+    if (msg.LParam == 0) {
+        FreeRetiredClients();
+        return;
+    }
     const auto* client = reinterpret_cast<const TWSocketClient*>(msg.LParam);
     const auto id = static_cast<std::int32_t>(msg.WParam >> 16);
     const auto error = static_cast<std::uint16_t>(msg.WParam & 0xFFFFu);
@@ -304,11 +309,46 @@ void TCustomWSocketServer::FreeClient(TWSocketClient& client)
     doomed.reset();
 }
 
+void TCustomWSocketServer::RetireClient(TWSocketClient& client)
+{
+    client.SetCliId(0);
+    const auto it = std::ranges::find_if(
+        FClientList, [&](const auto& listed) { return listed.get() == &client; });
+    if (it == FClientList.end())
+        return;
+    // The caller may be one of this client's own handlers (a request handler
+    // that stops the server, say), which goes on using the object when this
+    // returns. So the client leaves the list now, hears nothing more from
+    // its connection, and is freed from the server's own message.
+    FRetiredClients.push_back(std::move(*it));
+    FClientList.erase(it);
+    client.Pause();
+    if (FRetiredClients.size() == 1) {
+        if (const TWndHandle wnd = HandleIfAttached(); wnd != 0)
+            TMessageLoop::PostMessage(wnd, FMsg_WM_CLIENT_CLOSED, 0, 0);
+    }
+}
+
+void TCustomWSocketServer::FreeRetiredClients()
+{
+    // Taken out first: a client's destructor must find the list consistent.
+    std::vector<std::unique_ptr<TWSocketClient>> retired = std::move(FRetiredClients);
+    FRetiredClients.clear();
+    while (!retired.empty())
+        retired.pop_back();
+}
+
 void TCustomWSocketServer::Disconnect(TWSocketClient& client)
 {
     if (!IsClient(&client))
         return;
-    RemoveClient(client, WSAECONNABORTED);
+    try {
+        TriggerClientDisconnect(client, WSAECONNABORTED);
+    } catch (...) {
+        RetireClient(client);
+        throw;
+    }
+    RetireClient(client);
 }
 
 void TCustomWSocketServer::DisconnectAll()
@@ -442,10 +482,12 @@ void TCustomWSocketServer::TriggerSessionAvailable(std::uint16_t errCode)
 
     try {
         client->Dup(accepted.Release());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The connection could not be adopted (no memory for its
         // registration, say). That is this client's end, not the
-        // listener's: it is dropped and the server goes on accepting.
+        // listener's: it is reported and dropped, and the server goes on
+        // accepting.
+        ReportUnhandled(e);
         if (IsClient(client))
             Disconnect(*client);
         return;
@@ -867,7 +909,7 @@ void TCustomMultiListenWSocketServer::ListenItem(TWSocketMultiListenItem& item)
     }
 
     try {
-        item.FPortNum = static_cast<int>(WSocketResolvePort(item.FPort, "tcp") & 0xFFFFu);
+        item.FPortNum = static_cast<int>(WSocketResolvePort(item.FPort, "tcp"));
         sockaddr_storage address{};
         if (item.FSocketFamily == TSocketFamily::sfIPv4) {
             auto& v4 = reinterpret_cast<sockaddr_in&>(address);

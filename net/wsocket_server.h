@@ -5,16 +5,17 @@
 // connection into a client object (TWSocketClient, or whatever ClientClass
 // makes), keeps the live clients, and frees a client after its connection
 // has closed. The server owns its clients. A client is freed only while the
-// server handles the removal message that the client posted when its
-// connection closed, or by Disconnect/DisconnectAll, and never while one of
-// the client's own handlers runs.
+// server handles a message of its own: the removal that the client posted
+// when its connection closed, or the one that Disconnect/DisconnectAll
+// posted. It is never freed while one of its own handlers runs, so any
+// handler may disconnect it or stop the server.
 //
 // Events, in the order one connection sees them:
 //   OnClientCreate(server, client)           before the connection is adopted:
 //                                            the place to set per-client options
 //   OnClientConnect(server, client, error)   after the client has adopted it
 //   client.OnSessionClosed                   the connection is gone
-//   OnClientDisconnect(server, client, error) just before the client is freed;
+//   OnClientDisconnect(server, client, error) as the client leaves the list;
 //                                            the client must not be kept
 // With MaxClients > 0, a connection beyond the limit gets BannerTooBusy and
 // is closed once the text is queued; it still sees every event above.
@@ -133,8 +134,10 @@ public:
     virtual TWSocketClient* Client(int index) const;
     bool IsClient(const void* someThing) const;
 
-    // Fires OnClientDisconnect with 10053 and frees the client at once. Not
-    // to be called from the client's own handlers.
+    // Fires OnClientDisconnect with 10053 and takes the client out of the
+    // list at once; its connection closes when the client is freed, from
+    // the server's next message. Safe from any handler, the client's own
+    // included.
     virtual void Disconnect(TWSocketClient& client);
     virtual void DisconnectAll();
 
@@ -154,7 +157,8 @@ protected:
     virtual void TriggerClientDisconnect(TWSocketClient& client, std::uint16_t error);
     // The removal of a closed client: wParam = error code (low 16 bits) and
     // client id (above), lParam = the client. Ignored when the client is not
-    // in the list any more or its id differs.
+    // in the list any more or its id differs. lParam 0 frees the clients
+    // that Disconnect retired.
     virtual void HandleClientClosedMsg(TMessage& msg);
 
     // Accepting: the steps run on every accept notification.
@@ -193,11 +197,17 @@ private:
     void RemoveClient(TWSocketClient& client, std::uint16_t error);
     // Takes the client out of the list and destroys it.
     void FreeClient(TWSocketClient& client);
+    // Takes the client out of the list, stops its notifications and keeps
+    // it until the server's next message frees it.
+    void RetireClient(TWSocketClient& client);
+    void FreeRetiredClients();
 
     std::string FBanner{kDefaultBanner};
     std::string FBannerTooBusy{kDefaultBannerTooBusy};
     TWSocketClientClass FClientClass;
     std::vector<std::unique_ptr<TWSocketClient>> FClientList;
+    // Disconnected clients waiting to be freed.
+    std::vector<std::unique_ptr<TWSocketClient>> FRetiredClients;
     std::int32_t FMaxClients = 0;
     std::uint32_t FMsg_WM_CLIENT_CLOSED = 0;
     std::string FBindPort;

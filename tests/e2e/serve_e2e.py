@@ -457,6 +457,64 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(res.stdout, b"")
                 self.assertIn(b"tamberlux-serve", res.stderr)
 
+    def test_port_outside_16_bits_is_a_usage_error(self):
+        # 70000 would otherwise listen on its low 16 bits, 4464.
+        for port in ("65536", "70000", "4294967297", "-1", "http-nonsense", ""):
+            with self.subTest(port=port):
+                res = run([SERVE, "--port", port, "."])
+                self.assertEqual(res.returncode, 2)
+                self.assertEqual(res.stdout, b"")
+                self.assertIn(b"0 to 65535", res.stderr)
+
+    def test_closed_standard_output_does_not_end_the_server(self):
+        # The reader of standard output is gone before the server prints its
+        # line; it must go on serving and still stop cleanly.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "x.txt"), "wb") as f:
+                f.write(b"x\n")
+            proc = subprocess.Popen([SERVE, "--port", str(port), tmp], stdout=write_end,
+                                    stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            _started.append(proc)
+            os.close(write_end)
+            try:
+                body = None
+                for _ in range(300):
+                    if proc.poll() is not None:
+                        break
+                    try:
+                        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=CLIENT_TIMEOUT)
+                        conn.request("GET", "/x.txt")
+                        body = conn.getresponse().read()
+                        conn.close()
+                        break
+                    except ConnectionRefusedError:
+                        threading.Event().wait(0.05)
+                self.assertIsNone(proc.poll(), "server ended with %r" % proc.returncode)
+                self.assertEqual(body, b"x\n")
+                proc.send_signal(signal.SIGTERM)
+                _, err = proc.communicate(timeout=CLIENT_TIMEOUT)
+                self.assertEqual(proc.returncode, 0, err)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+
+    def test_hidden_flag_serves_dot_names(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, ".secret"), "wb") as f:
+                f.write(b"s\n")
+            with Server("--hidden", "--port", "0", tmp) as srv:
+                status, _, body = split_answer(curl(srv.url + ".secret"))
+                self.assertIn("200", status)
+                self.assertEqual(body, b"s\n")
+                code, _, _ = srv.stop()
+                self.assertEqual(code, 0)
+
     def test_bad_dir(self):
         with tempfile.TemporaryDirectory() as tmp:
             plain = os.path.join(tmp, "plain.txt")
@@ -472,7 +530,6 @@ class CommandLineTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             with Server("--port", "0", tmp) as first:
                 for args in (["--port", str(first.port)],       # taken
-                             ["--port", "http-nonsense"],         # bad port text
                              ["--addr", "192.0.2.1", "--port", "0"]):  # not local
                     with self.subTest(args=args):
                         res = run([SERVE, *args, tmp])

@@ -1,6 +1,7 @@
 // THttpServer's settings, start and stop.
 
 #include "http/http_server.h"
+#include "mime/mime_types.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -191,4 +193,35 @@ TEST(THttpServer, ListenErrorsAreReturnedOrRaised)
         << errors;
     EXPECT_FALSE(second.ListenAllOK());
     EXPECT_THROW(second.Start(false), ESocketException);
+}
+
+TEST(THttpServer, MimeTableAndServerGoInEitherOrder)
+{
+    {
+        SCOPED_TRACE("table first");
+        THttpServer server;
+        auto table = std::make_unique<TMimeTypesList>();
+        server.SetMimeTypesList(table.get());
+        EXPECT_EQ(server.MimeTypesList(), table.get());
+        // A copy is another table: it keeps nothing of the original alive.
+        const TMimeTypesList copy = *table;
+        table.reset();
+        EXPECT_EQ(server.MimeTypesList(), nullptr);
+    }
+    {
+        SCOPED_TRACE("server first");
+        TMimeTypesList table;
+        auto server = std::make_unique<THttpServer>();
+        server->SetMimeTypesList(&table);
+        server.reset();
+        EXPECT_EQ(table.TypeFromExtn(".html"), "text/html");
+    }
+    {
+        SCOPED_TRACE("detached");
+        THttpServer server;
+        TMimeTypesList table;
+        server.SetMimeTypesList(&table);
+        server.SetMimeTypesList(nullptr);
+        EXPECT_EQ(server.MimeTypesList(), nullptr);
+    }
 }

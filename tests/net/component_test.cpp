@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,12 @@ TEST(TComponent, OwnMovesAComponentFromAnotherOwner)
 
 TEST(TComponent, ARegisteredComponentThatOutlivesItsOwnerLosesIt)
 {
-    auto owner = std::make_unique<TProbe>(nullptr, "owner");
-    TComponent* ownerAddress = owner.get();
-    TProbe survivor(owner.get(), "survivor");
+    // The owner's storage outlives the owner, so its address can still be
+    // compared with the one the notification carried.
+    std::optional<TProbe> owner;
+    owner.emplace(nullptr, "owner");
+    TComponent* ownerAddress = &*owner;
+    TProbe survivor(ownerAddress, "survivor");
     owner.reset();
     EXPECT_EQ(survivor.Owner(), nullptr);
     ASSERT_EQ(survivor.Notes.size(), 1u);

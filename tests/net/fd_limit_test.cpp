@@ -136,6 +136,9 @@ TEST_F(DescriptorExhaustionTest, ListenerKeepsListeningAndResumesWithoutSpinning
         TUniqueFd warmUp = ConnectLoopback(port);
         ASSERT_TRUE(RunUntil([&] { return connected == 1 && ticks() >= 1; }));
         server.DisconnectAll();
+        // The client, and its descriptor, go with the server's next message.
+        while (TMessageLoop::ForCurrentThread().ProcessPending()) {
+        }
         connected = 0;
         disconnected = 0;
     }

@@ -137,45 +137,26 @@ std::string FilePattern(std::size_t size)
 
 } // namespace
 
-TEST(WSocketPlatform, ZeroCopySendToADeadPeerRaisesNoSignal)
+TEST(WSocketPlatform, ZeroCopySendToADeadPeerRaisesNoSignalOnceIgnored)
 {
     const TUniqueFd file = TempFileWith("payload");
-    struct Case
+    IgnoreBrokenPipeSignal();
+    struct sigaction current
     {
-        const char* name;
-        bool threadBlocksSigPipe;
     };
-    constexpr Case kCases[] = {{"signal unblocked", false}, {"thread blocks it itself", true}};
-    sigset_t pipeSet;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(
-            ::pthread_sigmask(c.threadBlocksSigPipe ? SIG_BLOCK : SIG_UNBLOCK, &pipeSet, nullptr),
-            0);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        ::close(fds[1]);
-        // Reaching the next line at all means no SIGPIPE ended the process.
-        EXPECT_EQ(WSocket_SendFile(fds[0], file.Get(), 0, 7), SOCKET_ERROR);
-        EXPECT_EQ(WSocket_WSAGetLastError(), WSAESHUTDOWN);
-        ::close(fds[0]);
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
 
-        // The mask is as it was; a thread that blocks SIGPIPE itself finds
-        // the signal pending, as after any other call that raises it.
-        sigset_t mask;
-        ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
-        EXPECT_EQ(sigismember(&mask, SIGPIPE), c.threadBlocksSigPipe ? 1 : 0);
-        sigset_t pending;
-        ASSERT_EQ(::sigpending(&pending), 0);
-        EXPECT_EQ(sigismember(&pending, SIGPIPE), c.threadBlocksSigPipe ? 1 : 0);
-        if (c.threadBlocksSigPipe) {
-            const timespec noWait{0, 0};
-            EXPECT_EQ(::sigtimedwait(&pipeSet, nullptr, &noWait), SIGPIPE);
-            ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &pipeSet, nullptr), 0);
-        }
-    }
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(fds[1]);
+    // Reaching the next line at all means no SIGPIPE ended the process.
+    EXPECT_EQ(WSocket_SendFile(fds[0], file.Get(), 0, 7), SOCKET_ERROR);
+    EXPECT_EQ(WSocket_WSAGetLastError(), WSAESHUTDOWN);
+    ::close(fds[0]);
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 TEST(WSocketPlatform, ZeroCopySendTellsFileEndAndUnsupportedSources)
@@ -263,11 +244,15 @@ TEST(WSocketPlatform, ResolvesPortTexts)
 {
     EXPECT_EQ(WSocketResolvePort("8080", "tcp"), 8080u);
     EXPECT_EQ(WSocketResolvePort("  80x", "tcp"), 80u);
-    EXPECT_EQ(WSocketResolvePort("70000", "tcp") & 0xFFFFu, 4464u);
-    // Digits beyond 32 bits still keep the low 16 bits exact.
-    EXPECT_EQ(WSocketResolvePort("4294967297", "tcp") & 0xFFFFu, 1u);
-    EXPECT_EQ(ResolveError([] { (void)WSocketResolvePort("", "tcp"); }),
-              "Winsock Resolve Port: Invalid Port.");
+    EXPECT_EQ(WSocketResolvePort("65535", "tcp"), 65535u);
+    EXPECT_EQ(WSocketResolvePort("0", "tcp"), 0u);
+    // Above 16 bits (also beyond 32 bits, where the digits would wrap) and
+    // empty: not a port.
+    for (const char* text : {"", "65536", "70000", "4294967297", "99999999999999999999"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ResolveError([text] { (void)WSocketResolvePort(text, "tcp"); }),
+                  "Winsock Resolve Port: Invalid Port.");
+    }
     EXPECT_EQ(ResolveError([] { (void)WSocketResolvePort("80", ""); }),
               "Winsock Resolve Port: Invalid Proto.");
     EXPECT_EQ(ResolveError([] { (void)WSocketResolvePort("no-such-service", "tcp"); }),

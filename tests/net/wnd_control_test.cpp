@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -244,17 +245,24 @@ TEST_F(TOrvoWndControlTest, BackgroundExceptionOutcomes)
         {"no handler: abort and report", false, false, false, false, false, 1, 0, 1},
         {"handler keeps CanClose", false, true, false, false, false, 1, 1, 0},
         {"handler clears CanClose", false, true, true, false, false, 0, 1, 0},
-        {"handler raises itself", false, true, false, true, false, 1, 1, 0},
-        {"abort proc raises", false, true, false, false, true, 1, 1, 0},
+        // A step of the handling that fails is reported, after the exception
+        // that started it.
+        {"handler raises itself", false, true, false, true, false, 1, 1, 2},
+        {"abort proc raises", false, true, false, false, true, 1, 1, 2},
         {"EAbort is ignored entirely", true, true, false, false, false, 0, 0, 0},
         {"EAbort without handler", true, false, false, false, false, 0, 0, 0},
     };
     int reports = 0;
-    SetApplicationExceptionHandler([&](const std::exception&) { ++reports; });
+    std::vector<std::string> reported;
+    SetApplicationExceptionHandler([&](const std::exception& e) {
+        ++reports;
+        reported.emplace_back(e.what());
+    });
     SetReportUnhandledMode(1);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         reports = 0;
+        reported.clear();
         TTestControl control(nullptr, 1);
         control.Handle();
         int bgCalls = 0;
@@ -292,6 +300,12 @@ TEST_F(TOrvoWndControlTest, BackgroundExceptionOutcomes)
         EXPECT_EQ(reports, c.reports);
         if (c.bgCalls > 0) {
             EXPECT_EQ(seenMessage, "handler failed");
+        }
+        if (c.reports > 0) {
+            EXPECT_EQ(reported.front(), "handler failed");
+        }
+        if (c.reports == 2) {
+            EXPECT_EQ(reported.back(), c.bgRaises ? "handler of the handler failed" : "abort proc failed");
         }
     }
     SetReportUnhandledMode(0);

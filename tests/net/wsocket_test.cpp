@@ -755,15 +755,15 @@ TEST_F(WSocketTest, ListenAfterCloseNeedsThePortAgain)
     EXPECT_EQ(Server.State(), TSocketState::wsListening);
 }
 
-TEST_F(WSocketTest, PortAboveSixteenBitsKeepsItsLowBits)
+TEST_F(WSocketTest, PortAboveSixteenBitsIsRefused)
 {
     TTestWSocket sock;
     sock.SetAddr("127.0.0.1");
     sock.SetPort("70000");
     sock.SetExclusiveAddr(true);
-    sock.Listen();
-    EXPECT_EQ(sock.PortNum(), 4464u);
-    EXPECT_EQ(sock.GetXPort(), "4464");
+    EXPECT_EQ(Message([&] { sock.Listen(); }), "listen: Winsock Resolve Port: Invalid Port.");
+    EXPECT_EQ(sock.State(), TSocketState::wsClosed);
+    EXPECT_EQ(sock.HSocket(), INVALID_SOCKET);
 }
 
 TEST_F(WSocketTest, ResolutionErrorsAreReportedWithTheListenPrefix)
