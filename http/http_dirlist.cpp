@@ -440,6 +440,10 @@ enum : std::uint8_t {
     kKeptWhole = 32,
 };
 
+// A hundred thousand entries kept by each of dozens of clients: every byte
+// of an entry counts.
+static_assert(sizeof(THttpDirListStream::TListedEntry) == 24);
+
 bool FitsByte(std::int32_t value)
 {
     return value >= 0 && value <= 255;
@@ -459,7 +463,8 @@ THttpDirListStream::THttpDirListStream(std::string head, std::string linkBase,
     for (THttpDirEntry& e : entries) {
         TListedEntry& packed = FEntries.emplace_back();
         if (!FitsByte(e.Month) || !FitsByte(e.Day) || !FitsByte(e.Hour) || !FitsByte(e.Min) ||
-            !FitsByte(e.Sec) || FNames.size() + e.Name.size() > UINT32_MAX) {
+            !FitsByte(e.Sec) || e.Year < INT16_MIN || e.Year > INT16_MAX ||
+            e.Name.size() > UINT16_MAX || FNames.size() + e.Name.size() > UINT32_MAX) {
             packed.Flags = kKeptWhole;
             packed.Name = static_cast<std::uint32_t>(FWholeEntries.size());
             FWholeEntries.push_back(std::move(e));
@@ -467,9 +472,9 @@ THttpDirListStream::THttpDirListStream(std::string head, std::string linkBase,
         }
         packed.Size = e.Size();
         packed.Name = static_cast<std::uint32_t>(FNames.size());
-        packed.NameLength = static_cast<std::uint32_t>(e.Name.size());
+        packed.NameLength = static_cast<std::uint16_t>(e.Name.size());
         FNames += e.Name;
-        packed.Year = e.Year;
+        packed.Year = static_cast<std::int16_t>(e.Year);
         packed.Month = static_cast<std::uint8_t>(e.Month);
         packed.Day = static_cast<std::uint8_t>(e.Day);
         packed.Hour = static_cast<std::uint8_t>(e.Hour);

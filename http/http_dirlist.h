@@ -109,8 +109,8 @@ public:
     {
         std::int64_t Size = 0;
         std::uint32_t Name = 0; // offset into the names, or index of the whole entry
-        std::uint32_t NameLength = 0;
-        std::int32_t Year = 0;
+        std::uint16_t NameLength = 0;
+        std::int16_t Year = 0;
         std::uint8_t Month = 0, Day = 0, Hour = 0, Min = 0, Sec = 0;
         std::uint8_t Flags = 0;
     };
@@ -130,7 +130,7 @@ public:
 
     // Rows produced ahead of the reader are kept up to this much: a small
     // folder's page is written once, whole, when the stream is made.
-    static constexpr std::size_t kKeptBytes = 512 * 1024;
+    static constexpr std::size_t kKeptBytes = 256 * 1024;
     // Rows are produced this much at a time once the kept part is read.
     static constexpr std::size_t kChunkBytes = 64 * 1024;
 

@@ -234,9 +234,8 @@ void THttpConnection::ServeDocumentRequest()
 
     // A folder is answered only at its "/" form: links inside it resolve
     // against the request path, and mirroring clients tell folders from
-    // files by that slash.
-    // A file answer counts only when it is the folder's default document
-    // (the mapping found no folder left at the name itself).
+    // files by that slash. A file answer is redirected only when it is the
+    // folder's default document (the mapping left no folder at the name).
     if (FFolderWithoutSlash && FRequestMethod != THttpMethod::httpMethodDelete &&
         (flags == THttpGetFlag::hgSendDirList ||
          (flags == THttpGetFlag::hgSendDoc && !FDocumentIsDirectory))) {

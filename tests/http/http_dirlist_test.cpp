@@ -467,6 +467,8 @@ TEST(THttpDirListStream, LargePageIsProducedExactlyWhileRead)
         e.Sec = (i * 7) % 60;
         if (i == 4321)
             e.Hour = 1000;
+        if (i == 4322)
+            e.Year = 40000;
         expected += "<TR>" + FormatDirEntry(e, "/big/") + "</TR>\r\n";
     }
     expected += "tail";
