@@ -486,6 +486,9 @@ protected:
     // block with lastModifiedText and customHeaders, then the body.
     void AnswerDocumentStream(std::string_view lastModifiedText, std::string_view customHeaders);
     virtual void AnswerDirList(THttpSendType sendType);
+    // 301 to the request path with "/" added (query kept), for a folder
+    // requested without its trailing slash.
+    virtual void SendMovedPermanently();
     [[nodiscard]] virtual std::string BuildDirList();
     [[nodiscard]] virtual std::string FormatDirEntry(const THttpDirEntry& dirEntry);
 
@@ -572,6 +575,9 @@ protected:
     // What mapping the path found at FMappedDocument (directory or not),
     // valid while FDocumentKindKnown; it spares the dispatch a second look-up
     // of the same name.
+    // The path names a folder without its trailing "/": GET and HEAD are
+    // sent to the "/" form.
+    bool FFolderWithoutSlash = false;
     bool FDocumentKindKnown = false;
     bool FDocumentIsDirectory = false;
     std::string FMappedDocument;

@@ -126,9 +126,9 @@ struct TSortedEntry
 
 // Orders the entries by name; returns them in that order (the entries stay
 // where they are, only pointers move).
-std::vector<const TSortedEntry*> SortByName(std::vector<TSortedEntry>& entries)
+std::vector<TSortedEntry*> SortByName(std::vector<TSortedEntry>& entries)
 {
-    std::vector<const TSortedEntry*> order;
+    std::vector<TSortedEntry*> order;
     order.reserve(entries.size());
     for (auto& e : entries) {
         e.Key = SortKey(e.Entry.Name);
@@ -179,53 +179,81 @@ std::string UrlEncodeName(std::string_view name, int codePage)
 
 namespace {
 
+// What one row shows, whichever form its entry is kept in.
+struct TRowFields
+{
+    std::string_view Name;
+    std::int64_t Size = 0;
+    int Year = 0, Month = 0, Day = 0, Hour = 0, Min = 0, Sec = 0;
+    bool VolumeID = false, Directory = false, ReadOnly = false, SysFile = false, Hidden = false;
+};
+
+TRowFields RowFieldsOf(const THttpDirEntry& e)
+{
+    return {e.Name, e.Size(),   e.Year,      e.Month,    e.Day,     e.Hour,  e.Min,
+            e.Sec,  e.VolumeID, e.Directory, e.ReadOnly, e.SysFile, e.Hidden};
+}
+
+// What every link of a page starts with: the request path as received,
+// escaped for the attribute, with a "/" when it lacks one.
+std::string LinkBase(std::string_view path)
+{
+    std::string base;
+    base.reserve(path.size() + 1);
+    if (path != "/")
+        AppendAttributeEscaped(base, path);
+    if (path == "/" || path.empty() || path.back() != '/')
+        base += '/';
+    return base;
+}
+
 // The cells of one row (FormatDirEntry), appended to out; the page is
 // written in one piece rather than assembled from a text per cell.
-void AppendDirEntry(std::string& out, const THttpDirEntry& dirEntry, std::string_view path)
+void AppendDirEntry(std::string& out, const TRowFields& row, std::string_view linkBase)
 {
-    if (dirEntry.VolumeID || dirEntry.Name == "." || dirEntry.Name == "..")
+    if (row.VolumeID || row.Name == "." || row.Name == "..")
         return;
 
     char attr[] = "-rw--";
-    if (dirEntry.Directory)
+    if (row.Directory)
         attr[0] = 'd';
-    if (dirEntry.ReadOnly)
+    if (row.ReadOnly)
         attr[2] = '-';
-    if (dirEntry.SysFile)
+    if (row.SysFile)
         attr[3] = 's';
-    if (dirEntry.Hidden)
+    if (row.Hidden)
         attr[4] = 'h';
 
     out += "<TD>";
     out += attr;
     out += "</TD><TD ALIGN=\"right\">";
-    if (!dirEntry.Directory)
-        AppendDecimal(out, dirEntry.Size());
+    if (!row.Directory)
+        AppendDecimal(out, row.Size);
     out += "</TD><TD WIDTH=\"10\"></TD><TD>";
-    if (dirEntry.Month >= 1 && dirEntry.Month <= 12)
-        out += kMonthNames[dirEntry.Month - 1];
+    if (row.Month >= 1 && row.Month <= 12)
+        out += kMonthNames[row.Month - 1];
     out += ' ';
-    AppendPadded(out, dirEntry.Day, 2);
+    AppendPadded(out, row.Day, 2);
     out += ", ";
-    AppendPadded(out, dirEntry.Year, 4);
+    AppendPadded(out, row.Year, 4);
     out += "</TD><TD WIDTH=\"10\"></TD><TD>";
-    AppendPadded(out, dirEntry.Hour, 2);
+    AppendPadded(out, row.Hour, 2);
     out += ':';
-    AppendPadded(out, dirEntry.Min, 2);
+    AppendPadded(out, row.Min, 2);
     out += ':';
-    AppendPadded(out, dirEntry.Sec, 2);
+    AppendPadded(out, row.Sec, 2);
     out += "</TD><TD WIDTH=\"10\"></TD><TD><A HREF=\"";
 
-    // The link: the request path as received, a "/" when it lacks one, then
-    // the encoded name, which needs no escaping (letters, digits, "." and
-    // "%" only). Names are UTF-8, whose bytes UrlEncodeName takes unchanged.
-    if (path != "/")
-        AppendAttributeEscaped(out, path);
-    if (path == "/" || path.empty() || path.back() != '/')
+    // The encoded name needs no escaping (letters, digits, "." and "%"
+    // only). Names are UTF-8, whose bytes UrlEncodeName takes unchanged. A
+    // folder's link ends with "/", so that it names the folder and not a
+    // file of that name.
+    out += linkBase;
+    AppendUrlEncodedBytes(out, row.Name);
+    if (row.Directory)
         out += '/';
-    AppendUrlEncodedBytes(out, dirEntry.Name);
     out += "\">";
-    out += HtmlEscapeText(dirEntry.Name);
+    out += HtmlEscapeText(row.Name);
     out += "</A></TD>\r\n";
 }
 
@@ -260,52 +288,23 @@ private:
 
 } // namespace
 
-THttpPageStream::THttpPageStream(std::string page) : FPage(std::move(page)) {}
-
-std::int64_t THttpPageStream::Read(std::span<std::byte> buffer)
-{
-    const std::int64_t available = std::max<std::int64_t>(0, Size() - FPosition);
-    const std::int64_t count = std::min<std::int64_t>(available, std::ssize(buffer));
-    if (count > 0)
-        std::memcpy(buffer.data(), FPage.data() + FPosition, static_cast<std::size_t>(count));
-    FPosition += count;
-    return count;
-}
-
-std::int64_t THttpPageStream::Write(std::span<const std::byte>)
-{
-    return 0;
-}
-
-std::int64_t THttpPageStream::Seek(std::int64_t offset, TSeekOrigin origin)
-{
-    std::int64_t base = 0;
-    if (origin == TSeekOrigin::soCurrent)
-        base = FPosition;
-    else if (origin == TSeekOrigin::soEnd)
-        base = Size();
-    if (offset < 0 ? base + offset < 0 : base > std::numeric_limits<std::int64_t>::max() - offset)
-        return -1;
-    FPosition = base + offset;
-    return FPosition;
-}
-
 std::string FormatDirEntry(const THttpDirEntry& dirEntry, std::string_view path)
 {
     std::string row;
-    AppendDirEntry(row, dirEntry, path);
+    AppendDirEntry(row, RowFieldsOf(dirEntry), LinkBase(path));
     return row;
 }
 
-std::vector<THttpDirEntry> ReadDirEntries(std::string_view directory)
+std::optional<std::vector<THttpDirEntry>> ReadDirEntries(std::string_view directory,
+                                                         bool includeHidden)
 {
-    std::vector<THttpDirEntry> entries;
     if (directory.empty() || directory.find('\0') != std::string_view::npos)
-        return entries;
+        return std::nullopt;
     const std::string base(directory);
     const std::unique_ptr<DIR, DirCloser> dir(::opendir(base.c_str()));
     if (!dir)
-        return entries;
+        return std::nullopt;
+    std::vector<THttpDirEntry> entries;
     // Entries are looked up relative to the open folder: a full name would
     // make the system walk the folder's own path again for every entry.
     const int dirFd = ::dirfd(dir.get());
@@ -313,7 +312,7 @@ std::vector<THttpDirEntry> ReadDirEntries(std::string_view directory)
 
     while (const dirent* de = ::readdir(dir.get())) {
         const std::string_view name = de->d_name;
-        if (name == "." || name == "..")
+        if (name == "." || name == ".." || (!includeHidden && name.front() == '.'))
             continue;
         struct stat st = {};
         if (::fstatat(dirFd, de->d_name, &st, 0) != 0 &&
@@ -336,75 +335,262 @@ std::vector<THttpDirEntry> ReadDirEntries(std::string_view directory)
             e.Day = local->tm_mday;
             e.Hour = local->tm_hour;
             e.Min = local->tm_min;
-            e.Sec = local->tm_sec & ~1;
+            e.Sec = local->tm_sec;
         }
     }
     return entries;
 }
 
-std::string BuildDirList(std::string_view document, std::string_view path,
-                         const THttpFilterDirEntry& filter)
+std::unique_ptr<THttpDirListStream> OpenDirList(std::string_view document, std::string_view path,
+                                                bool includeHidden,
+                                                const THttpFilterDirEntry& filter)
 {
-    std::vector<THttpDirEntry> found = ReadDirEntries(document);
+    std::optional<std::vector<THttpDirEntry>> found = ReadDirEntries(document, includeHidden);
+    if (!found)
+        return nullptr;
 
     // Directories go through the filter first, then files, as two passes
     // over the directory would give them. The group is the one the entry was
     // found in, whatever the filter does to its Directory field.
     const auto firstFile = std::stable_partition(
-        found.begin(), found.end(), [](const THttpDirEntry& e) { return e.Directory; });
+        found->begin(), found->end(), [](const THttpDirEntry& e) { return e.Directory; });
     std::vector<TSortedEntry> dirs;
     std::vector<TSortedEntry> files;
-    dirs.reserve(static_cast<std::size_t>(firstFile - found.begin()));
-    files.reserve(static_cast<std::size_t>(found.end() - firstFile));
-    for (auto it = found.begin(); it != found.end(); ++it) {
+    dirs.reserve(static_cast<std::size_t>(firstFile - found->begin()));
+    files.reserve(static_cast<std::size_t>(found->end() - firstFile));
+    for (auto it = found->begin(); it != found->end(); ++it) {
         const bool isDirectory = it < firstFile;
         if (filter)
             filter(*it);
         if (it->Visible)
             (isDirectory ? dirs : files).push_back({{}, std::move(*it)});
     }
-    const std::vector<const TSortedEntry*> dirOrder = SortByName(dirs);
-    const std::vector<const TSortedEntry*> fileOrder = SortByName(files);
+    found.reset();
+    std::vector<THttpDirEntry> ordered;
+    ordered.reserve(dirs.size() + files.size());
+    std::int64_t bytes = 0;
+    for (auto* group : {&dirs, &files}) {
+        for (TSortedEntry* e : SortByName(*group)) {
+            if (group == &files)
+                bytes += e->Entry.Size();
+            ordered.push_back(std::move(e->Entry));
+        }
+        *group = {};
+    }
+    const std::size_t count = ordered.size();
 
     const std::string title = HtmlEscapeText(
         BackslashesToSlashes(NormalizeDocPath(SlashesToBackslashes(UrlDecodePath(path)))));
-    const std::string parent = ParentLink(path);
-    const std::size_t count = dirs.size() + files.size();
-    std::int64_t bytes = 0;
-    for (const auto& f : files)
-        bytes += f.Entry.Size();
+    std::string parent = ParentLink(path);
 
-    std::string page;
-    // A row takes some 200 bytes beside its name and link.
-    page.reserve(512 + count * (220 + path.size()));
-    page += "<HTML>\r\n<HEAD>\r\n\r\n<STYLE TYPE=\"text/css\">\r\n";
-    page += ".dirline { font-family: arial; color: black; font-style: normal; }\r\n</STYLE>\r\n";
-    page += "<TITLE>Directory List</TITLE>\r\n</HEAD>\r\n";
-    page += "<BODY><P>Directory of ";
-    page += title;
-    page += ":</P>\r\n";
-    page += "<TABLE CLASS=\"dirline\">\r\n";
+    std::string head;
+    head += "<HTML>\r\n<HEAD>\r\n\r\n<STYLE TYPE=\"text/css\">\r\n";
+    head += ".dirline { font-family: arial; color: black; font-style: normal; }\r\n</STYLE>\r\n";
+    head += "<TITLE>Directory List</TITLE>\r\n</HEAD>\r\n";
+    head += "<BODY><P>Directory of ";
+    head += title;
+    head += ":</P>\r\n";
+    head += "<TABLE CLASS=\"dirline\">\r\n";
     if (!parent.empty()) {
-        page += "<TR><TD><A HREF=\"";
-        AppendAttributeEscaped(page, parent);
-        page += "\">[To Parent Directrory]</A></TD></TR>";
+        // The parent is a folder: its link ends with "/" like every other.
+        if (parent != "/")
+            parent += '/';
+        head += "<TR><TD><A HREF=\"";
+        AppendAttributeEscaped(head, parent);
+        head += "\">[To Parent Directrory]</A></TD></TR>";
     }
+    std::string tail;
     if (count == 0) {
-        page += "<TR><TD>No file</TD></TR>";
+        head += "<TR><TD>No file</TD></TR>";
     } else {
-        for (const auto* group : {&dirOrder, &fileOrder}) {
-            for (const TSortedEntry* e : *group) {
-                page += "<TR>";
-                AppendDirEntry(page, e->Entry, path);
-                page += "</TR>\r\n";
-            }
-        }
-        page += "<TR><TD COLSPAN=\"8\">Total: ";
-        AppendDecimal(page, static_cast<std::int64_t>(count));
-        page += " file(s), ";
-        AppendDecimal(page, bytes);
-        page += " byte(s)</TD></TR>";
+        tail += "<TR><TD COLSPAN=\"8\">Total: ";
+        AppendDecimal(tail, static_cast<std::int64_t>(count));
+        tail += " file(s), ";
+        AppendDecimal(tail, bytes);
+        tail += " byte(s)</TD></TR>";
     }
-    page += "</TABLE></BODY></HTML>\r\n";
+    tail += "</TABLE></BODY></HTML>\r\n";
+    return std::make_unique<THttpDirListStream>(std::move(head), LinkBase(path), std::move(ordered),
+                                                std::move(tail));
+}
+
+std::optional<std::string> BuildDirList(std::string_view document, std::string_view path,
+                                        bool includeHidden, const THttpFilterDirEntry& filter)
+{
+    const std::unique_ptr<THttpDirListStream> stream =
+        OpenDirList(document, path, includeHidden, filter);
+    if (!stream)
+        return std::nullopt;
+    std::string page(static_cast<std::size_t>(stream->Size()), '\0');
+    page.resize(static_cast<std::size_t>(
+        std::max<std::int64_t>(0, stream->Read(page.data(), std::ssize(page)))));
     return page;
+}
+
+// ---- THttpDirListStream --------------------------------------------------------
+
+namespace {
+
+enum : std::uint8_t {
+    kDirectory = 1,
+    kReadOnly = 2,
+    kSysFile = 4,
+    kHidden = 8,
+    kVolumeID = 16,
+    kKeptWhole = 32,
+};
+
+// A hundred thousand entries kept by each of dozens of clients: every byte
+// of an entry counts.
+static_assert(sizeof(THttpDirListStream::TListedEntry) == 24);
+
+bool FitsByte(std::int32_t value)
+{
+    return value >= 0 && value <= 255;
+}
+
+} // namespace
+
+THttpDirListStream::THttpDirListStream(std::string head, std::string linkBase,
+                                       std::vector<THttpDirEntry> entries, std::string tail)
+    : FHead(std::move(head)), FLinkBase(std::move(linkBase)), FTail(std::move(tail))
+{
+    std::size_t nameBytes = 0;
+    for (const THttpDirEntry& e : entries)
+        nameBytes += e.Name.size();
+    FNames.reserve(nameBytes);
+    FEntries.reserve(entries.size());
+    for (THttpDirEntry& e : entries) {
+        TListedEntry& packed = FEntries.emplace_back();
+        if (!FitsByte(e.Month) || !FitsByte(e.Day) || !FitsByte(e.Hour) || !FitsByte(e.Min) ||
+            !FitsByte(e.Sec) || e.Year < INT16_MIN || e.Year > INT16_MAX ||
+            e.Name.size() > UINT16_MAX || FNames.size() + e.Name.size() > UINT32_MAX) {
+            packed.Flags = kKeptWhole;
+            packed.Name = static_cast<std::uint32_t>(FWholeEntries.size());
+            FWholeEntries.push_back(std::move(e));
+            continue;
+        }
+        packed.Size = e.Size();
+        packed.Name = static_cast<std::uint32_t>(FNames.size());
+        packed.NameLength = static_cast<std::uint16_t>(e.Name.size());
+        FNames += e.Name;
+        packed.Year = static_cast<std::int16_t>(e.Year);
+        packed.Month = static_cast<std::uint8_t>(e.Month);
+        packed.Day = static_cast<std::uint8_t>(e.Day);
+        packed.Hour = static_cast<std::uint8_t>(e.Hour);
+        packed.Min = static_cast<std::uint8_t>(e.Min);
+        packed.Sec = static_cast<std::uint8_t>(e.Sec);
+        packed.Flags = static_cast<std::uint8_t>(
+            (e.Directory ? kDirectory : 0) | (e.ReadOnly ? kReadOnly : 0) |
+            (e.SysFile ? kSysFile : 0) | (e.Hidden ? kHidden : 0) | (e.VolumeID ? kVolumeID : 0));
+    }
+    entries = {};
+
+    // The size is known only once every row has been written: the first
+    // pass writes them all, keeps what fits in kKeptBytes (the whole page
+    // of most folders, which then is never written again) and only counts
+    // the rest.
+    FChunk.reserve(std::min(kKeptBytes + 4096, FHead.size() + FTail.size() +
+                                                   FEntries.size() * (240 + FLinkBase.size())));
+    std::string scratch;
+    for (std::size_t piece = 0; piece < PieceCount(); ++piece) {
+        if (FNextPiece == piece && FChunk.size() < kKeptBytes) {
+            AppendPiece(FChunk, piece);
+            FNextPiece = piece + 1;
+        } else {
+            scratch.clear();
+            AppendPiece(scratch, piece);
+            FSize += std::ssize(scratch);
+        }
+    }
+    FSize += std::ssize(FChunk);
+}
+
+void THttpDirListStream::AppendPiece(std::string& out, std::size_t piece) const
+{
+    if (piece == 0) {
+        out += FHead;
+        return;
+    }
+    if (piece == FEntries.size() + 1) {
+        out += FTail;
+        return;
+    }
+    const TListedEntry& e = FEntries[piece - 1];
+    out += "<TR>";
+    if (e.Flags & kKeptWhole) {
+        AppendDirEntry(out, RowFieldsOf(FWholeEntries[e.Name]), FLinkBase);
+    } else {
+        TRowFields row;
+        row.Name = std::string_view(FNames).substr(e.Name, e.NameLength);
+        row.Size = e.Size;
+        row.Year = e.Year;
+        row.Month = e.Month;
+        row.Day = e.Day;
+        row.Hour = e.Hour;
+        row.Min = e.Min;
+        row.Sec = e.Sec;
+        row.Directory = (e.Flags & kDirectory) != 0;
+        row.ReadOnly = (e.Flags & kReadOnly) != 0;
+        row.SysFile = (e.Flags & kSysFile) != 0;
+        row.Hidden = (e.Flags & kHidden) != 0;
+        row.VolumeID = (e.Flags & kVolumeID) != 0;
+        AppendDirEntry(out, row, FLinkBase);
+    }
+    out += "</TR>\r\n";
+}
+
+void THttpDirListStream::NextChunk()
+{
+    FChunkStart += std::ssize(FChunk);
+    // The kept first part is let go once read, not carried along.
+    if (FChunk.capacity() > 2 * kChunkBytes)
+        std::string().swap(FChunk);
+    else
+        FChunk.clear();
+    while (FNextPiece < PieceCount() && FChunk.size() < kChunkBytes)
+        AppendPiece(FChunk, FNextPiece++);
+}
+
+void THttpDirListStream::Rewind()
+{
+    FChunk.clear();
+    FChunkStart = 0;
+    FNextPiece = 0;
+    NextChunk();
+}
+
+std::int64_t THttpDirListStream::Read(std::span<std::byte> buffer)
+{
+    if (FPosition < FChunkStart)
+        Rewind();
+    std::int64_t copied = 0;
+    while (copied < std::ssize(buffer) && FPosition < FSize) {
+        const std::int64_t chunkEnd = FChunkStart + std::ssize(FChunk);
+        if (FPosition >= chunkEnd) {
+            if (FNextPiece >= PieceCount())
+                break;
+            NextChunk();
+            continue;
+        }
+        const std::int64_t count = std::min(chunkEnd - FPosition, std::ssize(buffer) - copied);
+        std::memcpy(buffer.data() + copied, FChunk.data() + (FPosition - FChunkStart),
+                    static_cast<std::size_t>(count));
+        copied += count;
+        FPosition += count;
+    }
+    return copied;
+}
+
+std::int64_t THttpDirListStream::Write(std::span<const std::byte>)
+{
+    return 0;
+}
+
+std::int64_t THttpDirListStream::Seek(std::int64_t offset, TSeekOrigin origin)
+{
+    const std::int64_t target = ResolveSeekTarget(offset, origin, FPosition, FSize);
+    if (target >= 0)
+        FPosition = target;
+    return target;
 }

@@ -47,7 +47,7 @@ void THttpConnection::DispatchRequest()
             std::string_view(FPath).substr(kWellKnownCut, kMaxWellKnownPath), FWellKnownPath, "");
         FDocument = mapping.Document;
         FOutsideFlag = mapping.OutsideFlag;
-        FNotFoundFlag = mapping.NotFoundFlag;
+        FNotFoundFlag = mapping.NotFoundFlag || (mapping.HiddenFlag && !FServeHidden);
         ServeWellKnown();
         FKeepAlive = false;
         CloseAfterAnswer();
@@ -105,7 +105,10 @@ void THttpConnection::MapRequestPath()
     THttpDocumentMapping mapping = MapRequestPathToDocument(FPath, FDocDir, FDefaultDoc);
     FDocument = std::move(mapping.Document);
     FOutsideFlag = mapping.OutsideFlag;
-    FNotFoundFlag = mapping.NotFoundFlag;
+    // A hidden name is answered as if it did not exist, so that its
+    // existence is not told either.
+    FNotFoundFlag = mapping.NotFoundFlag || (mapping.HiddenFlag && !FServeHidden);
+    FFolderWithoutSlash = mapping.FolderWithoutSlash;
     FDocumentKindKnown = mapping.DirectoryKnown;
     FDocumentIsDirectory = mapping.DocumentIsDirectory;
     if (FDocumentKindKnown)
@@ -212,6 +215,8 @@ void THttpConnection::ServeDocumentRequest()
         flags = THttpGetFlag::hg401;
     else if (FOutsideFlag && !FOptions.Contains(THttpOption::hoAllowOutsideRoot))
         flags = THttpGetFlag::hg403;
+    else if (FNotFoundFlag)
+        flags = THttpGetFlag::hg404;
     else if (FOptions.Contains(THttpOption::hoAllowDirList) &&
              FRequestMethod != THttpMethod::httpMethodDelete && DocumentIsDirectory())
         flags = THttpGetFlag::hgSendDirList;
@@ -229,6 +234,19 @@ void THttpConnection::ServeDocumentRequest()
         break;
     default:
         SendNotImplemented();
+        return;
+    }
+
+    // A folder is answered only at its "/" form: links inside it resolve
+    // against the request path, and mirroring clients tell folders from
+    // files by that slash. A file answer is redirected only when it is the
+    // folder's default document (the mapping left no folder at the name).
+    if (FFolderWithoutSlash && FRequestMethod != THttpMethod::httpMethodDelete &&
+        (flags == THttpGetFlag::hgSendDirList ||
+         (flags == THttpGetFlag::hgSendDoc && !FDocumentIsDirectory))) {
+        if (!FKeepAlive)
+            PrepareGraceFullShutDown();
+        SendMovedPermanently();
         return;
     }
 

@@ -24,6 +24,13 @@ std::size_t FindDotDotSegment(std::string_view r)
     return std::string_view::npos;
 }
 
+// The decoded request path ends in a folder: in "/", "/." or "/..".
+bool NamesFolder(std::string_view decoded)
+{
+    const std::string_view last = decoded.substr(decoded.rfind('/') + 1);
+    return last.empty() || last == "." || last == "..";
+}
+
 bool StatIsDirectory(const std::string& path)
 {
     struct stat st = {};
@@ -42,7 +49,8 @@ std::string UrlDecodePath(std::string_view text, int codePage, bool detectUtf8)
             bytes += static_cast<char>(HexPairToByte(text.substr(i + 1)));
             i = std::min(text.size(), i + 3);
         } else {
-            bytes += ch == '+' ? ' ' : ch;
+            // "+" is a plus here: only form bodies use it for a blank.
+            bytes += ch;
             ++i;
         }
     }
@@ -110,10 +118,12 @@ THttpDocumentMapping MapRequestPathToDocument(std::string_view path, std::string
         root.remove_suffix(1);
     const bool rootUsable = !docDir.empty() && docDir.front() == '/';
 
+    bool namesFolder = true;
     if (path == "/") {
         result.Document = root.empty() ? "/" : std::string(root);
     } else {
         const std::string decoded = SlashesToBackslashes(UrlDecodePath(path));
+        namesFolder = NamesFolder(decoded);
         result.NotFoundFlag = HasNul(decoded);
         std::string joined(root);
         if (path.empty() || path.front() != '/')
@@ -133,27 +143,48 @@ THttpDocumentMapping MapRequestPathToDocument(std::string_view path, std::string
     } else {
         result.OutsideFlag = doc != root;
     }
+    if (!result.OutsideFlag && doc.size() > root.size())
+        result.HiddenFlag = HasHiddenSegment(std::string_view(doc).substr(root.size()));
 
     if (result.NotFoundFlag)
         return result;
+    // The look-up that decides about the default document also tells what
+    // the document is, whichever name it ends up being.
+    const bool directory = !doc.empty() && StatIsDirectory(doc);
+    result.DirectoryKnown = !doc.empty();
+    result.DocumentIsDirectory = directory;
+    if (!directory) {
+        // A name written as a folder ("/a.txt/", "/a.txt/.") that is not
+        // one names nothing: a file has no contents to list or to enter.
+        result.NotFoundFlag = namesFolder;
+        return result;
+    }
+    // A path that ends in "." or ".." already names the folder itself.
+    result.FolderWithoutSlash = !namesFolder;
     // Only a regular file counts as the default document: a directory or a
     // FIFO of that name leaves the folder to be listed.
-    if (!doc.empty() && doc.back() == '/') {
-        if (TOrvoBufferedFileStream::IsRegularFile(doc + std::string(defaultDoc)))
-            result.Document += defaultDoc;
-    } else {
-        // The look-up that decides about the default document also tells
-        // what the document is, whichever name it ends up being.
-        const bool directory = !doc.empty() && StatIsDirectory(doc);
-        result.DirectoryKnown = !doc.empty();
-        result.DocumentIsDirectory = directory;
-        if (directory) {
-            std::string candidate = doc + "/" + std::string(defaultDoc);
-            if (TOrvoBufferedFileStream::IsRegularFile(candidate)) {
-                result.Document = std::move(candidate);
-                result.DocumentIsDirectory = false;
-            }
-        }
+    std::string candidate = doc;
+    if (candidate.back() != '/')
+        candidate += '/';
+    candidate += defaultDoc;
+    if (TOrvoBufferedFileStream::IsRegularFile(candidate)) {
+        result.Document = std::move(candidate);
+        result.DocumentIsDirectory = false;
     }
     return result;
+}
+
+bool HasHiddenSegment(std::string_view path)
+{
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view segment = path.substr(0, slash);
+        // "." and ".." are steps, not names.
+        if (segment.starts_with('.') && segment != "." && segment != "..")
+            return true;
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    return false;
 }

@@ -19,7 +19,8 @@
 
 // Percent-decodes a request path: "%" takes the next two characters as a hex
 // pair (blanks skipped, digits read up to the first non-hex character, 0 when
-// none; both positions are consumed in any case), "+" becomes a blank. The
+// none; both positions are consumed in any case). "+" stays a plus: only form
+// bodies write a blank that way, and a file may be named "a+b.txt". The
 // bytes are UTF-8 when codePage is UTF-8 or, with detectUtf8, when they are
 // valid UTF-8; otherwise they are converted from codePage (code page 0 passes
 // them through unchanged).
@@ -51,8 +52,16 @@ struct THttpDocumentMapping
     // The document does not lie inside the document folder: answer 403
     // unless serving outside the folder is allowed.
     bool OutsideFlag = false;
-    // The decoded path holds a NUL byte, so it names no file: answer 404.
+    // The path names no file: the decoded path holds a NUL byte, or it is
+    // written as a folder ("/a.txt/", "/a.txt/.") where there is none.
+    // Answer 404.
     bool NotFoundFlag = false;
+    // A name below the document folder begins with "." (a hidden file or
+    // folder, or something inside one): not served unless hidden files are.
+    bool HiddenFlag = false;
+    // The path names a folder but does not end with "/": the client is sent
+    // to the "/" form, against which the links inside the folder resolve.
+    bool FolderWithoutSlash = false;
     // What the look-ups made for the default document found at Document,
     // so that the caller can decide "directory or not" without asking the
     // file system again: DirectoryKnown is set when Document itself was
@@ -67,7 +76,11 @@ struct THttpDocumentMapping
 // (empty or relative) would put the name at the mercy of the working
 // directory, so every document then counts as outside. The default document
 // is appended to a directory that holds it as a regular file; "/dir" and
-// "/dir/" both get it (no redirect for the missing slash).
+// "/dir/" both get it, and "/dir" is marked FolderWithoutSlash.
 [[nodiscard]] THttpDocumentMapping MapRequestPathToDocument(std::string_view path,
                                                             std::string_view docDir,
                                                             std::string_view defaultDoc);
+
+// True when a segment of the path is a name beginning with "." ("." and ".."
+// themselves are steps, not names).
+[[nodiscard]] bool HasHiddenSegment(std::string_view path);

@@ -155,7 +155,8 @@ def make_tree(root):
         "my file.txt": b"a name with a blank\n",
         "caf\u00e9.txt": "caf\u00e9\n".encode(),
         "a&b.html": b"<p>ampersand</p>\n",
-        ".hidden": b"hidden but listed\n",
+        ".hidden": b"hidden, not shared by default\n",
+        "raw.unknownext": b"no known extension\n",
         "sub/notes.txt": b"notes\n" * 1000,
         "sub/deeper/blob.bin": bytes(rnd.getrandbits(8) for _ in range(70_000)),
         "sub/deeper/page.json": b'{"k": 1}\n',
@@ -225,7 +226,7 @@ class ServeTest(unittest.TestCase):
     def test_content_types_from_the_table(self):
         for rel, ctype in [("hello.txt", "text/plain"), ("a&b.html", "text/html"),
                            ("sub/deeper/page.json", "application/json"),
-                           (".hidden", "application/octet-stream")]:
+                           ("raw.unknownext", "application/octet-stream")]:
             with self.subTest(rel=rel):
                 path = "/".join(quote(p) for p in rel.split("/"))
                 _, lines, _ = split_answer(curl("-I", self.url + path))
@@ -357,10 +358,10 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(body, self.files["site/index.html"])
         status, lines, body = split_answer(curl(self.url + "sub/"))
         self.assertEqual(status, "HTTP/1.1 200 OK")
-        self.assertEqual(header_value(lines, "Content-Type"), "text/html")
+        self.assertEqual(header_value(lines, "Content-Type"), "text/html; charset=utf-8")
         self.assertEqual(header_value(lines, "Pragma"), "no-cache")
         self.assertEqual(header_value(lines, "Content-Length"), str(len(body)))
-        self.assertIn(b'<A HREF="/sub/deeper">deeper</A>', body)
+        self.assertIn(b'<A HREF="/sub/deeper/">deeper</A>', body)
         self.assertIn(b'<A HREF="/sub/notes.txt">notes.txt</A>', body)
         self.assertIn(b'<A HREF="/">[To Parent Directrory]</A>', body)
         _, _, root = split_answer(curl(self.url))
@@ -380,12 +381,11 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(res.returncode, 0, res.stderr.decode())
         for rel, data in self.files.items():
             with self.subTest(rel=rel):
-                # The listing links a folder without a trailing slash, and the
-                # folder's default document is answered there (no redirect),
-                # so wget saves it under the folder's own name.
-                if rel == "site/index.html":
-                    rel = "site"
                 got = os.path.join(dest, rel)
+                if rel == ".hidden":
+                    # Hidden files are neither listed nor served by default.
+                    self.assertFalse(os.path.exists(got))
+                    continue
                 self.assertTrue(os.path.isfile(got), "missing " + rel)
                 self.assertEqual(sha256(got), hashlib.sha256(data).hexdigest())
 

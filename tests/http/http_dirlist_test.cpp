@@ -149,10 +149,10 @@ TEST(FormatDirEntry, CellsOfOneRow)
          fileCells + "<TD><A HREF=\"/a/my%20file.txt\">my file.txt</A></TD>\r\n"},
         {"file, path without a slash", &file, "/a",
          fileCells + "<TD><A HREF=\"/a/my%20file.txt\">my file.txt</A></TD>\r\n"},
-        {"directory: no size", &dir, "/a%20b/",
+        {"directory: no size, link ends with a slash", &dir, "/a%20b/",
          "<TD>drws-</TD><TD ALIGN=\"right\"></TD><TD WIDTH=\"10\"></TD><TD>Jan 05, 2024</TD>"
          "<TD WIDTH=\"10\"></TD><TD>09:07:04</TD><TD WIDTH=\"10\"></TD>"
-         "<TD><A HREF=\"/a%20b/d\">d</A></TD>\r\n"},
+         "<TD><A HREF=\"/a%20b/d/\">d</A></TD>\r\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -187,21 +187,27 @@ TEST_F(DirListTest, PageOfASmallTree)
 
     // Root ignores permission bits, so nothing is read-only to it.
     const std::string readOnly = ::geteuid() == 0 ? "-rw--" : "-r---";
+    // Times to the second, as Last-Modified gives them.
     const std::string d = "Feb 29, 2024";
-    const std::string t = "13:45:30";
-    const std::string expected =
+    const std::string t = "13:45:31";
+    const std::string folders =
         PageTop("/files/") + ParentRow("/") +
-        Row("drw--", "", "Jan 05, 2024", "09:07:04", "/files/alpha", "alpha") +
-        Row("drw--", "", "Dec 31, 2023", "23:59:58", "/files/Zed", "Zed") +
-        Row("-rw-h", "0", d, t, "/files/.hidden", ".hidden") +
+        Row("drw--", "", "Jan 05, 2024", "09:07:05", "/files/alpha/", "alpha") +
+        Row("drw--", "", "Dec 31, 2023", "23:59:59", "/files/Zed/", "Zed");
+    const std::string files =
         Row("-rw--", "3", d, t, "/files/a.txt", "a.txt") +
         Row("-rw--", "5", d, t, "/files/B.txt", "B.txt") +
         Row("-rws-", "0", d, t, "/files/fifo", "fifo") +
         Row("-rw--", "4", d, t, "/files/my%20file.txt", "my file.txt") +
         Row(readOnly, "2", d, t, "/files/ro.txt", "ro.txt") +
-        Row("-rw--", "1", d, t, "/files/%C3%A9t%C3%A9.txt", "&eacute;t&eacute;.txt") +
-        "<TR><TD COLSPAN=\"8\">Total: 9 file(s), 15 byte(s)</TD></TR>" + kPageTail;
-    EXPECT_EQ(BuildDirList(Dir, "/files/"), expected);
+        Row("-rw--", "1", d, t, "/files/%C3%A9t%C3%A9.txt", "&eacute;t&eacute;.txt");
+    EXPECT_EQ(BuildDirList(Dir, "/files/", true),
+              folders + Row("-rw-h", "0", d, t, "/files/.hidden", ".hidden") + files +
+                  "<TR><TD COLSPAN=\"8\">Total: 9 file(s), 15 byte(s)</TD></TR>" + kPageTail);
+    // Without hidden entries the hidden file is neither listed nor counted.
+    EXPECT_EQ(BuildDirList(Dir, "/files/", false),
+              folders + files + "<TR><TD COLSPAN=\"8\">Total: 8 file(s), 15 byte(s)</TD></TR>" +
+                  kPageTail);
 }
 
 TEST_F(DirListTest, TitleAndParentLinkFollowTheRequestPath)
@@ -216,15 +222,15 @@ TEST_F(DirListTest, TitleAndParentLinkFollowTheRequestPath)
         {"/", "/", ""},
         {"/a/", "/a/", ParentRow("/")},
         {"/a", "/a", ParentRow("/")},
-        {"/a/b/", "/a/b/", ParentRow("/a")},
-        {"/a/b", "/a/b", ParentRow("/a")},
-        {"/a%20b/c/", "/a b/c/", ParentRow("/a%20b")},
-        {"/x/./y/", "/x/y/", ParentRow("/x/.")},
+        {"/a/b/", "/a/b/", ParentRow("/a/")},
+        {"/a/b", "/a/b", ParentRow("/a/")},
+        {"/a%20b/c/", "/a b/c/", ParentRow("/a%20b/")},
+        {"/x/./y/", "/x/y/", ParentRow("/x/./")},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.path);
         // An empty directory lists no entry and no total.
-        EXPECT_EQ(BuildDirList(Dir, c.path),
+        EXPECT_EQ(BuildDirList(Dir, c.path, true),
                   PageTop(c.title) + c.parentRow + "<TR><TD>No file</TD></TR>" + kPageTail);
     }
 }
@@ -236,13 +242,13 @@ TEST_F(DirListTest, RequestPathCannotInjectMarkup)
     // As received on the request line: quotes and angle brackets unencoded.
     const std::string path = "/q\"><b>&x/";
     const std::string escaped = "/q&#34;&gt;&lt;b&gt;&amp;x";
-    EXPECT_EQ(BuildDirList(Dir, path),
+    EXPECT_EQ(BuildDirList(Dir, path, true),
               PageTop(escaped + "/") + ParentRow("/") +
                   Row("-rw--", "0", "Jan 01, 2024", "00:00:00", escaped + "/f", "f") +
                   "<TR><TD COLSPAN=\"8\">Total: 1 file(s), 0 byte(s)</TD></TR>" + kPageTail);
 
-    const std::string deeper = BuildDirList(Dir, "/a\"onmouseover=\"x/b/");
-    EXPECT_NE(deeper.find(ParentRow("/a&#34;onmouseover=&#34;x")), std::string::npos);
+    const std::string deeper = BuildDirList(Dir, "/a\"onmouseover=\"x/b/", true).value();
+    EXPECT_NE(deeper.find(ParentRow("/a&#34;onmouseover=&#34;x/")), std::string::npos);
     EXPECT_EQ(deeper.find("\"onmouseover"), std::string::npos);
 }
 
@@ -255,7 +261,7 @@ TEST_F(DirListTest, FilterHidesChangesAndSeesDirectoriesFirst)
         SetTime(f, 2024, 1, 1, 0, 0, 0);
 
     std::vector<std::string> seen;
-    const std::string page = BuildDirList(Dir, "/", [&](THttpDirEntry& e) {
+    const std::string page = *BuildDirList(Dir, "/", true, [&](THttpDirEntry& e) {
         seen.push_back(e.Name);
         if (e.Name == "a.txt") {
             // Renamed and grown past 4 GiB: sorted under its new name, its
@@ -277,20 +283,30 @@ TEST_F(DirListTest, FilterHidesChangesAndSeesDirectoriesFirst)
                         "<TR><TD COLSPAN=\"8\">Total: 3 file(s), 5368709121 byte(s)</TD></TR>" +
                         kPageTail);
 
-    EXPECT_EQ(BuildDirList(Dir, "/", [](THttpDirEntry& e) { e.Visible = false; }),
+    EXPECT_EQ(BuildDirList(Dir, "/", true, [](THttpDirEntry& e) { e.Visible = false; }),
               PageTop("/") + "<TR><TD>No file</TD></TR>" + kPageTail);
 
     // A volume label set by the filter gives an empty row, still counted.
     const std::string labelled =
-        BuildDirList(Dir, "/", [](THttpDirEntry& e) { e.VolumeID = e.Name == "zdir"; });
+        *BuildDirList(Dir, "/", true, [](THttpDirEntry& e) { e.VolumeID = e.Name == "zdir"; });
     EXPECT_NE(labelled.find("\r\n<TR></TR>\r\n"), std::string::npos);
     EXPECT_NE(labelled.find("Total: 3 file(s)"), std::string::npos);
 }
 
-TEST_F(DirListTest, UnreadableDirectoryListsNothing)
+TEST_F(DirListTest, UnreadableDirectoryGivesNoPage)
 {
-    EXPECT_EQ(BuildDirList(Dir + "/missing", "/missing/"),
-              PageTop("/missing/") + ParentRow("/") + "<TR><TD>No file</TD></TR>" + kPageTail);
+    // An empty page would claim the folder is empty.
+    EXPECT_FALSE(BuildDirList(Dir + "/missing", "/missing/", true).has_value());
+    EXPECT_FALSE(ReadDirEntries(Dir + "/missing", true).has_value());
+    WriteFile("file", "");
+    EXPECT_FALSE(BuildDirList(Dir + "/file", "/file/", true).has_value());
+    // Root reads any folder whatever its permissions.
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permission bits do not bind root";
+    std::filesystem::create_directory(Dir + "/closed");
+    ASSERT_EQ(::chmod((Dir + "/closed").c_str(), 0), 0);
+    EXPECT_FALSE(BuildDirList(Dir + "/closed", "/closed/", true).has_value());
+    ::chmod((Dir + "/closed").c_str(), 0755);
 }
 
 TEST(FormatDirEntry, NumbersAFilterSetOutOfRangeKeepTheirPrintfForm)
@@ -337,7 +353,7 @@ TEST_F(DirListTest, SymbolicLinksAreFollowedAndDanglingOnesListed)
     std::filesystem::create_directory_symlink("target", Dir + "/dirlink");
     std::filesystem::create_symlink("data.txt", Dir + "/filelink");
     std::filesystem::create_symlink("nowhere", Dir + "/dangling");
-    const std::vector<THttpDirEntry> entries = ReadDirEntries(Dir);
+    const std::vector<THttpDirEntry> entries = ReadDirEntries(Dir, true).value();
     const auto find = [&](const std::string& name) -> const THttpDirEntry* {
         for (const auto& e : entries)
             if (e.Name == name)
@@ -397,7 +413,7 @@ TEST_F(DirListTest, NamesAreOrderedByTheLocaleCollationOfTheirLowerCase)
                   });
         // The link texts of the page, in order.
         std::vector<std::string> listed;
-        const std::string page = BuildDirList(Dir, "/");
+        const std::string page = BuildDirList(Dir, "/", true).value();
         for (std::size_t pos = page.find("<A HREF=\""); pos != std::string::npos;
              pos = page.find("<A HREF=\"", pos + 1)) {
             const std::size_t text = page.find("\">", pos) + 2;
@@ -411,9 +427,9 @@ TEST_F(DirListTest, NamesAreOrderedByTheLocaleCollationOfTheirLowerCase)
     std::setlocale(LC_ALL, "C");
 }
 
-TEST(THttpPageStream, ReadsSeeksAndRefusesWrites)
+TEST(THttpDirListStream, ReadsSeeksAndRefusesWrites)
 {
-    THttpPageStream stream("0123456789");
+    THttpDirListStream stream("0123", "/", {}, "456789");
     EXPECT_EQ(stream.Size(), 10);
     char buf[4] = {};
     EXPECT_EQ(stream.Read(buf, 4), 4);
@@ -428,5 +444,63 @@ TEST(THttpPageStream, ReadsSeeksAndRefusesWrites)
     EXPECT_EQ(stream.Read(buf, 4), 0);
     stream.SetPosition(0);
     EXPECT_EQ(stream.Write("xy", 2), 0);
-    EXPECT_EQ(stream.Page(), "0123456789");
+    EXPECT_EQ(stream.Read(buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+}
+
+TEST(THttpDirListStream, LargePageIsProducedExactlyWhileRead)
+{
+    // Enough rows to go well past what the stream writes ahead, with an
+    // entry whose fields only a filter could give, kept whole.
+    std::vector<THttpDirEntry> entries;
+    std::string expected = "head";
+    for (int i = 0; i < 6000; ++i) {
+        THttpDirEntry& e = entries.emplace_back();
+        e.Name = "entry " + std::to_string(i) + (i % 7 == 0 ? "\xC3\xA9" : "");
+        e.Directory = i < 100;
+        e.SetSize(std::int64_t{i} * 1000003);
+        e.Year = 2024;
+        e.Month = 1 + i % 12;
+        e.Day = 1 + i % 28;
+        e.Hour = i % 24;
+        e.Min = i % 60;
+        e.Sec = (i * 7) % 60;
+        if (i == 4321)
+            e.Hour = 1000;
+        if (i == 4322)
+            e.Year = 40000;
+        expected += "<TR>" + FormatDirEntry(e, "/big/") + "</TR>\r\n";
+    }
+    expected += "tail";
+    ASSERT_GT(expected.size(), 2 * THttpDirListStream::kKeptBytes);
+
+    THttpDirListStream stream("head", "/big/", entries, "tail");
+    ASSERT_EQ(stream.Size(), std::ssize(expected));
+
+    // Read in odd pieces that straddle the chunks.
+    std::string got;
+    char buf[7777];
+    for (std::int64_t n; (n = stream.Read(buf, sizeof(buf))) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, expected);
+
+    struct Case
+    {
+        const char* name;
+        std::int64_t position;
+    };
+    const Case kCases[] = {
+        {"back to the start", 0},
+        {"inside the part written ahead", 1000},
+        {"well inside the later rows", std::ssize(expected) - 100000},
+        {"just before the end", std::ssize(expected) - 3},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        stream.SetPosition(c.position);
+        const std::int64_t n = stream.Read(buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
+                  expected.substr(static_cast<std::size_t>(c.position), sizeof(buf)));
+    }
 }

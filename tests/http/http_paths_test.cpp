@@ -21,6 +21,7 @@ using namespace std::string_literals;
 //   www/a b.txt
 //   www/..x             a name that merely starts with two dots
 //   www/sub/index.html
+//   www/.git/config     a hidden folder
 //   www/sub2/index.html/   a directory, not a default document
 //   www/fifo/index.html    a FIFO, not a default document
 class PathsTest : public ::testing::Test
@@ -32,11 +33,11 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         Base = tmpl;
         Root = Base + "/www";
-        for (const char* d :
-             {"/www", "/www/sub", "/www/sub2", "/www/sub2/index.html", "/www/fifo", "/wwwX"})
+        for (const char* d : {"/www", "/www/sub", "/www/sub2", "/www/sub2/index.html", "/www/fifo",
+                              "/wwwX", "/www/.git"})
             std::filesystem::create_directory(Base + d);
         for (const char* f : {"/secret.txt", "/wwwX/y", "/www/x.txt", "/www/a b.txt", "/www/..x",
-                              "/www/sub/index.html"})
+                              "/www/sub/index.html", "/www/.git/config"})
             Touch(Base + f);
         ASSERT_EQ(::mkfifo((Base + "/www/fifo/index.html").c_str(), 0644), 0);
     }
@@ -66,7 +67,7 @@ TEST(UrlDecodePath, DecodesPercentPairsAndPlus)
     };
     const Case kCases[] = {
         {"blank", "/a%20b.txt", "/a b.txt"},
-        {"plus is a blank", "/a+b.txt", "/a b.txt"},
+        {"plus stays a plus", "/a+b.txt", "/a+b.txt"},
         {"encoded slash", "/..%2Fx", "/../x"},
         {"either case of hex", "%41%4a%4A", "AJJ"},
         {"one digit at the end", "/%4", "/\x04"},
@@ -151,7 +152,7 @@ TEST_F(PathsTest, MapsRequestPathsBelowTheFolder)
         {"file", "/x.txt", "/www/x.txt", false},
         {"no leading slash", "x.txt", "/www/x.txt", false},
         {"encoded blank", "/a%20b.txt", "/www/a b.txt", false},
-        {"plus as blank", "/a+b.txt", "/www/a b.txt", false},
+        {"plus is a plus", "/a+b.txt", "/www/a+b.txt", false},
         {"default document, trailing slash", "/sub/", "/www/sub/index.html", false},
         {"default document, no trailing slash", "/sub", "/www/sub/index.html", false},
         {"default document via encoded dot", "/sub/%2e", "/www/sub/index.html", false},
@@ -223,4 +224,73 @@ TEST_F(PathsTest, UnusableFolderPutsEverythingOutside)
     const auto m = MapRequestPathToDocument("/x.txt", Root + "/", "index.html");
     EXPECT_EQ(m.Document, Root + "/x.txt");
     EXPECT_FALSE(m.OutsideFlag);
+}
+
+TEST_F(PathsTest, FlagsHiddenNamesFoldersWithoutSlashAndPathsPastAFile)
+{
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        bool notFound;
+        bool hidden;
+        bool folderWithoutSlash;
+    };
+    const Case kCases[] = {
+        {"file", "/x.txt", false, false, false},
+        {"slash after a file", "/x.txt/", true, false, false},
+        {"dot after a file", "/x.txt/.", true, false, false},
+        {"encoded dot after a file", "/x.txt/%2e", true, false, false},
+        {"name below a file", "/x.txt/y", false, false, false},
+        {"missing folder with slash", "/missing/", true, false, false},
+        {"folder with slash", "/sub2/", false, false, false},
+        {"folder without slash", "/sub2", false, false, true},
+        {"folder with default document, no slash", "/sub", false, false, true},
+        {"folder named by a dot", "/sub2/.", false, false, false},
+        {"root", "/", false, false, false},
+        {"hidden folder", "/.git/", false, true, false},
+        {"hidden folder without slash", "/.git", false, true, true},
+        {"file in a hidden folder", "/.git/config", false, true, false},
+        {"encoded hidden name", "/%2egit/config", false, true, false},
+        {"hidden file", "/sub/.env", false, true, false},
+        {"name with two dots", "/..x", false, true, false},
+        {"dot segments are steps, not names", "/sub/./../x.txt", false, false, false},
+        {"dot inside a name", "/a.b/c", false, false, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto m = MapRequestPathToDocument(c.path, Root, "index.html");
+        EXPECT_EQ(m.NotFoundFlag, c.notFound);
+        EXPECT_EQ(m.HiddenFlag, c.hidden);
+        EXPECT_EQ(m.FolderWithoutSlash, c.folderWithoutSlash);
+        EXPECT_FALSE(m.OutsideFlag);
+    }
+}
+
+TEST_F(PathsTest, HiddenNamesCountOnlyBelowTheFolder)
+{
+    // A document folder that is itself inside a hidden folder serves its
+    // ordinary names.
+    const std::string hiddenRoot = Root + "/.git";
+    const auto m = MapRequestPathToDocument("/config", hiddenRoot, "index.html");
+    EXPECT_EQ(m.Document, hiddenRoot + "/config");
+    EXPECT_FALSE(m.HiddenFlag);
+}
+
+TEST(HasHiddenSegment, NamesBeginningWithADot)
+{
+    struct Case
+    {
+        std::string_view path;
+        bool hidden;
+    };
+    const Case kCases[] = {
+        {"", false},       {"/", false},   {"/a/b.txt", false}, {"/.a", true},
+        {"/a/.b/c", true}, {".a", true},   {"/a/./b", false},   {"/a/../b", false},
+        {"/a/...", true},  {"/a.", false}, {"/a/.b/", true},    {"..x", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(HasHiddenSegment(c.path), c.hidden);
+    }
 }

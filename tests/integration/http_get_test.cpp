@@ -31,6 +31,7 @@ TEST_F(HttpGetTest, RequestPathsMapBelowTheDocumentFolder)
 {
     WriteFile("index.html", "root index");
     WriteFile("a b.txt", "spaced");
+    WriteFile("a+b.txt", "plus");
     WriteFile("x.txt", "x text");
     WriteFile("sub/index.html", "sub index");
     WriteFile("sub/y.txt", "y text");
@@ -45,10 +46,14 @@ TEST_F(HttpGetTest, RequestPathsMapBelowTheDocumentFolder)
     };
     const Case cases[] = {
         {"root serves its default document", "/", "200 OK", "root index"},
-        {"folder without slash, no redirect", "/sub", "200 OK", "sub index"},
+        {"folder without slash is redirected", "/sub", "301 Moved Permanently", nullptr},
         {"folder with slash", "/sub/", "200 OK", "sub index"},
         {"percent-encoded blank", "/a%20b.txt", "200 OK", "spaced"},
-        {"plus is a blank", "/a+b.txt", "200 OK", "spaced"},
+        {"plus is a plus", "/a+b.txt", "200 OK", "plus"},
+        {"encoded plus", "/a%2Bb.txt", "200 OK", "plus"},
+        {"slash after a file", "/x.txt/", "404 Not Found", nullptr},
+        {"dot after a file", "/x.txt/.", "404 Not Found", nullptr},
+        {"encoded dot after a file", "/x.txt/%2e", "404 Not Found", nullptr},
         {"dot-dot inside the folder", "/sub/../x.txt", "200 OK", "x text"},
         {"encoded slash separates segments", "/sub%2Fy.txt", "200 OK", "y text"},
         {"query is not part of the name", "/x.txt?v=1", "200 OK", "x text"},
