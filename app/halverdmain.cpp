@@ -272,7 +272,9 @@ Tfhalverd::Tfhalverd(QWidget* parent)
     };
     ConfirmStopWithDownloads = [this](int count, bool& dontAskAgain) {
         QMessageBox box(QMessageBox::Question, QString::fromUtf8(kCaption),
-                        tr("%n download(s) still in progress will be cut off.", nullptr, count),
+                        count == 1 ? tr("1 download is still in progress and will be cut off.")
+                                   : tr("%1 downloads are still in progress and will be cut off.")
+                                         .arg(count),
                         QMessageBox::NoButton, this);
         box.setInformativeText(tr("Stop the server anyway?"));
         QPushButton* stop = box.addButton(tr("Stop Serving"), QMessageBox::DestructiveRole);
@@ -403,7 +405,7 @@ void Tfhalverd::CreateControls()
     bottomLayout->setContentsMargins(0, 0, 0, 0);
     ShareArea1 = new TShareArea(bottom);
     ShareArea1->hide();
-    bottomLayout->addWidget(ShareArea1, 1);
+    bottomLayout->addWidget(ShareArea1);
     ActivityPanel1 = new TActivityPanel(*ActivityModel1, bottom);
     bottomLayout->addWidget(ActivityPanel1, 1);
     MainSplitter->addWidget(BrowserSplitter);

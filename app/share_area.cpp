@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
@@ -34,6 +35,7 @@ TShareArea::TShareArea(QWidget* parent) : QWidget(parent)
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     FRowsHolder = new QWidget(scroll);
     FRows = new QVBoxLayout(FRowsHolder);
     FRows->setContentsMargins(0, 0, 0, 0);
@@ -41,10 +43,16 @@ TShareArea::TShareArea(QWidget* parent) : QWidget(parent)
     scroll->setWidget(FRowsHolder);
     texts->addWidget(scroll, 1);
 
-    FFolderLabel = new QLabel(this);
-    FFolderLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A read-only field shows the whole path however long, selectable and
+    // scrollable, where a label would cut it off.
+    auto* folderRow = new QHBoxLayout;
+    folderRow->addWidget(new QLabel(tr("Serving"), this));
+    FFolderLabel = new QLineEdit(this);
+    FFolderLabel->setReadOnly(true);
+    FFolderLabel->setFrame(false);
     FFolderLabel->setMinimumWidth(1);
-    texts->addWidget(FFolderLabel);
+    folderRow->addWidget(FFolderLabel, 1);
+    texts->addLayout(folderRow);
     outer->addLayout(texts, 1);
 
     FQrLabel = new QLabel(this);
@@ -63,7 +71,8 @@ void TShareArea::SetServing(const QString& folder, const QStringList& urls)
 {
     FFolder = folder;
     FUrls = urls;
-    FFolderLabel->setText(tr("Serving %1").arg(folder));
+    FFolderLabel->setText(folder);
+    FFolderLabel->setCursorPosition(0);
     FFolderLabel->setToolTip(folder);
 
     for (QAbstractButton* button : FChoices->buttons())

@@ -15,6 +15,7 @@
 
 class QButtonGroup;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QVBoxLayout;
@@ -42,7 +43,7 @@ private:
     QString FFolder;
     QStringList FUrls;
     QImage FQrImage;
-    QLabel* FFolderLabel = nullptr;
+    QLineEdit* FFolderLabel = nullptr;
     QWidget* FRowsHolder = nullptr;
     QVBoxLayout* FRows = nullptr;
     QButtonGroup* FChoices = nullptr;
