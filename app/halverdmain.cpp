@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
@@ -55,6 +56,8 @@ constexpr int kClientHeight = 591;
 constexpr int kTreeWidth = 200;
 constexpr int kLargeIconSize = 64;
 constexpr int kButtonWidth = 75;
+// What a first run may take of the screen, leaving room for the frame.
+constexpr double kMostOfTheScreen = 0.95;
 
 // File names are bytes on Linux; QFile's encoding is the inverse of the one
 // the file-system model used to turn them into text.
@@ -487,8 +490,12 @@ void Tfhalverd::LoadSettings()
     edPort->setText(settings.Port);
     chkHidden->setChecked(settings.ServeHidden);
     FAskBeforeStopping = settings.AskBeforeStopping;
-    if (!settings.Geometry.isEmpty())
-        restoreGeometry(settings.Geometry);
+    if (settings.Geometry.isEmpty() || !restoreGeometry(settings.Geometry)) {
+        // A first run: the usual size, but never larger than the screen, so
+        // that on a small or scaled screen nothing starts out of reach.
+        const QSize available = screen()->availableGeometry().size() * kMostOfTheScreen;
+        resize(QSize(kClientWidth, kClientHeight).boundedTo(available));
+    }
     if (!settings.BrowserSplitter.isEmpty())
         BrowserSplitter->restoreState(settings.BrowserSplitter);
     if (!settings.MainSplitter.isEmpty())

@@ -11,6 +11,7 @@
 #include "http/http_server.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -68,6 +69,7 @@ private slots:
     void ServedUrlsReachTheRunningServer();
     void StopWithDownloadInFlightAsksFirst();
     void HiddenFilesFollowTheCheckbox();
+    void EveryControlFitsAScaledSmallScreen();
 
 private:
     void CheckState(const TWindowState& expected);
@@ -451,6 +453,32 @@ void THalverdMainTest::HiddenFilesFollowTheCheckbox()
         QVERIFY(!w.chkHidden->isEnabled());
         QCOMPARE(w.HttpServer1->ServeHidden(), hidden);
         QTest::mouseClick(w.btnStop, Qt::LeftButton);
+    }
+}
+
+void THalverdMainTest::EveryControlFitsAScaledSmallScreen()
+{
+    // A 1280 x 800 screen at twice the scale leaves 640 x 400 logical
+    // pixels, less the window frame.
+    const QSize scaledScreen(640, 380);
+    Tfhalverd& w = *FWindow;
+    SelectServedFolder(FDocs->path(), FreePorts(1)[0]);
+    QTest::mouseClick(w.btnStart, Qt::LeftButton);
+    QVERIFY(w.ShareArea1->isVisible());
+    QVERIFY2(w.minimumSizeHint().width() <= scaledScreen.width() &&
+                 w.minimumSizeHint().height() <= scaledScreen.height(),
+             qPrintable(QString("minimum %1 x %2")
+                            .arg(w.minimumSizeHint().width())
+                            .arg(w.minimumSizeHint().height())));
+    w.resize(scaledScreen);
+    QCoreApplication::processEvents();
+    QWidget* const controls[] = {w.btnStart, w.btnStop,  w.btnOpen, w.edIP, w.edPort,
+                                 w.chkHidden, w.urllblDev, w.ShareArea1->CopyButton(0)};
+    for (QWidget* control : controls) {
+        const QRect inWindow(control->mapTo(&w, QPoint(0, 0)), control->size());
+        QVERIFY2(w.rect().contains(inWindow), qPrintable(control->metaObject()->className()));
+        QVERIFY2(control->visibleRegion().boundingRect() == control->rect(),
+                 qPrintable(control->metaObject()->className()));
     }
 }
 
