@@ -71,12 +71,14 @@ QString LogLineText(const TActivityLogLine& line)
             .toString(QStringLiteral("HH:mm:ss"));
     if (line.Kind == TActivityLineKind::Error)
         return QStringLiteral("%1  ERROR  %2").arg(time, QString::fromStdString(line.Text));
+    // The path, the only column of unbounded width, comes last so that the
+    // others stay aligned.
     QString text = QStringLiteral("%1  %2  %3  %4  %5  %6")
                        .arg(time, QString::fromStdString(line.Client).leftJustified(21),
-                            QString::fromStdString(line.Method).leftJustified(4),
-                            QString::fromStdString(line.Path))
-                       .arg(line.Status)
-                       .arg(line.Bytes);
+                            QString::fromStdString(line.Method).leftJustified(4))
+                       .arg(line.Status, 3)
+                       .arg(line.Bytes, 10)
+                       .arg(QString::fromStdString(line.Path));
     if (line.Kind == TActivityLineKind::Aborted)
         text += QCoreApplication::translate("TActivityPanel", "  (aborted)");
     return text;
@@ -105,7 +107,7 @@ TActivityPanel::TActivityPanel(TActivityModel& model, QWidget* parent)
     auto* logLayout = new QVBoxLayout(logHolder);
     logLayout->setContentsMargins(0, 0, 0, 0);
     auto* logTop = new QHBoxLayout;
-    FSummary = new QLabel(tr("Requests: time, client, method, path, status, bytes"), logHolder);
+    FSummary = new QLabel(tr("Requests: time, client, method, status, bytes, path"), logHolder);
     FSummary->setMinimumWidth(1);
     logTop->addWidget(FSummary, 1);
     FClear = new QPushButton(tr("Clear"), logHolder);

@@ -425,11 +425,15 @@ void THalverdMainTest::StopWithDownloadInFlightAsksFirst()
     QCOMPARE(FStopQuestions, std::vector<int>{1});
     CheckState(kRunning);
     QCOMPARE(model.AnswersInFlight(), 1);
+    // Closing the window asks the same and stays open when refused.
+    QVERIFY(!w.close());
+    QCOMPARE(FStopQuestions, (std::vector<int>{1, 1}));
+    QVERIFY(w.isVisible());
 
     // Agreed: the download is cut off and logged as such.
     FAgreeToStop = true;
     QTest::mouseClick(w.btnStop, Qt::LeftButton);
-    QCOMPARE(FStopQuestions, (std::vector<int>{1, 1}));
+    QCOMPARE(FStopQuestions, (std::vector<int>{1, 1, 1}));
     CheckState(kReadyAfterStop);
     QVERIFY(QTest::qWaitFor([&] { return model.AnswersInFlight() == 0; }, kWaitMs));
     QVERIFY(!model.Log().empty());
