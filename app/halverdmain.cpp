@@ -91,8 +91,10 @@ private:
 };
 
 // Shows the whole name of the item under the mouse when the view draws it
-// cut short; other tooltip requests keep their default handling.
-bool ShowFullNameIfCut(QAbstractItemView& view, QEvent* event, const QSize& iconSize)
+// cut short: when the item would need more room than its cell has (icon
+// cells are all as large as the first one) or than the view shows. Other
+// tooltip requests keep their default handling.
+bool ShowFullNameIfCut(QAbstractItemView& view, QEvent* event, const QStyleOptionViewItem& option)
 {
     if (event->type() != QEvent::ToolTip)
         return false;
@@ -100,23 +102,12 @@ bool ShowFullNameIfCut(QAbstractItemView& view, QEvent* event, const QSize& icon
     const QModelIndex index = view.indexAt(help->pos());
     if (!index.isValid())
         return false;
-    const QString name = index.data(Qt::DisplayRole).toString();
     const QRect rect = view.visualRect(index);
-    const QFontMetrics metrics(view.font());
-    bool cut = false;
-    if (auto* list = qobject_cast<QListView*>(&view); list && list->viewMode() == QListView::IconMode) {
-        // Names wrap under the icon in at most the lines the cell has room
-        // for; what does not fit there is elided.
-        const QRect textArea(0, 0, rect.width(), rect.height() - iconSize.height());
-        const QRect needed = metrics.boundingRect(QRect(0, 0, rect.width(), 10000),
-                                                  Qt::TextWordWrap | Qt::AlignHCenter, name);
-        cut = needed.height() > textArea.height() || needed.width() > rect.width();
-    } else {
-        cut = rect.left() + iconSize.width() + metrics.horizontalAdvance(name) >
-              view.viewport()->width();
-    }
+    const QSize needed = view.itemDelegateForIndex(index)->sizeHint(option, index);
+    const bool cut = needed.width() > rect.width() || needed.height() > rect.height() ||
+                     rect.left() + needed.width() > view.viewport()->width();
     if (cut)
-        QToolTip::showText(help->globalPos(), name, &view, rect);
+        QToolTip::showText(help->globalPos(), index.data(Qt::DisplayRole).toString(), &view, rect);
     else
         QToolTip::hideText();
     return true;
@@ -188,8 +179,9 @@ void TShellTree::SelectFolder(const QString& path)
 
 bool TShellTree::viewportEvent(QEvent* event)
 {
-    if (ShowFullNameIfCut(
-            *this, event, QSize(style()->pixelMetric(QStyle::PM_SmallIconSize) + 8, 0)))
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    if (ShowFullNameIfCut(*this, event, option))
         return true;
     return QTreeView::viewportEvent(event);
 }
@@ -243,7 +235,9 @@ void TShellList::SetFolder(const QString& path)
 
 bool TShellList::viewportEvent(QEvent* event)
 {
-    if (ShowFullNameIfCut(*this, event, iconSize()))
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    if (ShowFullNameIfCut(*this, event, option))
         return true;
     return QListView::viewportEvent(event);
 }

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 
 #include <sys/socket.h>
@@ -65,6 +66,8 @@ private slots:
     void StartRefusesInvalidEntriesWithTheirReason_data();
     void StartRefusesInvalidEntriesWithTheirReason();
     void EnterStartsFromFieldsAndFocusedButton();
+    void ShortcutsRunTheSequences();
+    void CutNamesShowWholeNameAsTooltip();
     void ServedUrlsReachTheRunningServer_data();
     void ServedUrlsReachTheRunningServer();
     void StopWithDownloadInFlightAsksFirst();
@@ -349,6 +352,52 @@ void THalverdMainTest::EnterStartsFromFieldsAndFocusedButton()
         CheckState(kRunning);
         QTest::mouseClick(w.btnStop, Qt::LeftButton);
         CheckState(kReadyAfterStop);
+    }
+}
+
+void THalverdMainTest::ShortcutsRunTheSequences()
+{
+    Tfhalverd& w = *FWindow;
+    const quint16 port = FreePorts(1)[0];
+    SelectServedFolder(FDocs->path(), port);
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, Qt::Key_F5);
+    CheckState(kRunning);
+    QTest::keyClick(&w, Qt::Key_O, Qt::ControlModifier);
+    QCOMPARE(FOpenedUrls, QStringList{QString("http://127.0.0.1:%1/").arg(port)});
+    QTest::keyClick(&w, Qt::Key_F5, Qt::ShiftModifier);
+    CheckState(kReadyAfterStop);
+    QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
+    QVERIFY(!w.isVisible());
+}
+
+void THalverdMainTest::CutNamesShowWholeNameAsTooltip()
+{
+    const QString longName = "a-name-far-too-long-for-one-icon-cell-of-the-folder-list.txt";
+    std::ofstream(FDocs->filePath(longName).toStdString()) << "x";
+    Tfhalverd& w = *FWindow;
+    w.JamShellTree1->SelectFolder(FDocs->path());
+    TShellList& list = *w.JamShellList1;
+    const auto indexOf = [&](const QString& name) {
+        const QModelIndexList found = list.model()->match(
+            list.model()->index(0, 0, list.rootIndex()), Qt::DisplayRole, name, 1, Qt::MatchExactly);
+        return found.isEmpty() ? QModelIndex() : found.first();
+    };
+    QVERIFY(QTest::qWaitFor([&] { return indexOf(longName).isValid() && indexOf("sub").isValid(); },
+                            kWaitMs));
+    struct TCase
+    {
+        QString Name;
+        QString ToolTip;
+    };
+    // A name that fits first: a tooltip once shown lingers a moment.
+    const TCase cases[] = {{"hello.txt", ""}, {longName, longName}};
+    for (const TCase& c : cases) {
+        const QRect rect = list.visualRect(indexOf(c.Name));
+        QHelpEvent help(QEvent::ToolTip, rect.center(), list.viewport()->mapToGlobal(rect.center()));
+        QCoreApplication::sendEvent(list.viewport(), &help);
+        QCOMPARE(QToolTip::text(), c.ToolTip);
     }
 }
 
