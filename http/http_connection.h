@@ -230,6 +230,10 @@ public:
     bool OutsideFlag() const { return FOutsideFlag; }
     // The body of the answer under way; owned, freed when the answer ends.
     TStream* DocStream() const { return FDocStream.get(); }
+    // Body bytes of the answer under way: its length, and how many of them
+    // were handed to the socket so far.
+    std::int64_t DocSize() const { return FDocSize; }
+    std::int64_t DataSent() const { return FDataSent; }
     void SetDocStream(std::unique_ptr<TStream> value) { FDocStream = std::move(value); }
     int SndBlkSize() const { return FSndBlkSize; }
     // Resizes an existing block buffer to the new size.

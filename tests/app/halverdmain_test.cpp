@@ -1,202 +1,35 @@
 // The window on the offscreen platform: its states, the Start/Stop/Open
-// sequences, and a real server answering over 127.0.0.1 while Qt's event loop
-// runs the engine. Blocking clients run in their own threads; the test thread
-// spins Qt's loop until they are done.
+// sequences, what it refuses before starting, the URLs it shows, and a real
+// server answering over loopback while Qt's event loop runs the engine.
+// Blocking clients run in their own threads; the test thread spins Qt's loop
+// until they are done. The window's settings go to a temporary store.
 
 #include "app/halverdmain.h"
+#include "app/activity_model.h"
+#include "app/share_area.h"
+#include "app/support/loopback_client.h"
 #include "http/http_server.h"
 
+#include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
+using namespace tamberlux_test;
+
 namespace {
-
-// Client sockets give up after this long instead of hanging a failed test;
-// no assertion depends on it.
-constexpr int kClientTimeoutSec = 20;
-constexpr int kWaitMs = 20000;
-
-// A socket that closes itself.
-class TTestFd
-{
-public:
-    explicit TTestFd(int fd = -1) : FFd(fd) {}
-    TTestFd(TTestFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-    TTestFd& operator=(TTestFd&& other) noexcept
-    {
-        std::swap(FFd, other.FFd);
-        return *this;
-    }
-    ~TTestFd()
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    int Get() const { return FFd; }
-
-private:
-    int FFd;
-};
-
-sockaddr_in Loopback(quint16 port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// A listening socket on 127.0.0.1; port 0 lets the kernel choose.
-TTestFd ListenOn(quint16 port)
-{
-    TTestFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr = Loopback(port);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.Get(), 1) != 0)
-        return TTestFd();
-    return fd;
-}
-
-quint16 PortOf(const TTestFd& fd)
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
-
-// Distinct ports that nobody listened on a moment ago: the kernel's picks,
-// held together so that they differ, then released for the server.
-std::vector<quint16> FreePorts(int count)
-{
-    std::vector<TTestFd> held;
-    std::vector<quint16> ports;
-    for (int i = 0; i < count; ++i) {
-        held.push_back(ListenOn(0));
-        ports.push_back(PortOf(held.back()));
-    }
-    return ports;
-}
-
-// A connected client socket, or an invalid one with errno set.
-TTestFd Connect(quint16 port)
-{
-    TTestFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval timeout{kClientTimeoutSec, 0};
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr = Loopback(port);
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return TTestFd();
-    return fd;
-}
-
-bool SendAll(const TTestFd& fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Everything until the peer closes (or the safety timeout ends the wait).
-std::string ReceiveAll(const TTestFd& fd)
-{
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd.Get(), buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
-
-// Runs a blocking client in a thread while Qt's loop, and with it the server,
-// keeps running in the test thread.
-template <class TWork> auto WhileQtRuns(TWork work)
-{
-    std::atomic<bool> done{false};
-    decltype(work()) result{};
-    std::thread client([&] {
-        result = work();
-        done = true;
-    });
-    const bool finished = QTest::qWaitFor([&] { return done.load(); }, kWaitMs);
-    client.join();
-    if (!finished)
-        qWarning("client did not finish while the window's loop ran");
-    return result;
-}
-
-// One HTTP/1.0 GET; the server closes the connection after the answer.
-std::string HttpGet(quint16 port, const std::string& path)
-{
-    return WhileQtRuns([port, path] {
-        TTestFd fd = Connect(port);
-        if (fd.Get() < 0)
-            return std::string("connect failed: ") + std::strerror(errno);
-        if (!SendAll(fd, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
-            return std::string("send failed");
-        return ReceiveAll(fd);
-    });
-}
-
-struct THttpAnswer
-{
-    std::string StatusLine;
-    std::string Header; // the lines after the status line, through the empty line
-    std::string Body;
-};
-
-THttpAnswer Split(const std::string& answer)
-{
-    THttpAnswer result;
-    const auto headerEnd = answer.find("\r\n\r\n");
-    const auto statusEnd = answer.find("\r\n");
-    if (headerEnd == std::string::npos || statusEnd == std::string::npos) {
-        result.StatusLine = answer;
-        return result;
-    }
-    result.StatusLine = answer.substr(0, statusEnd);
-    result.Header = answer.substr(statusEnd + 2, headerEnd + 4 - (statusEnd + 2));
-    result.Body = answer.substr(headerEnd + 4);
-    return result;
-}
-
-bool RefusesConnections(quint16 port)
-{
-    TTestFd fd = Connect(port);
-    return fd.Get() < 0 && errno == ECONNREFUSED;
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // What the user sees of the window's state.
 struct TWindowState
@@ -218,6 +51,7 @@ class THalverdMainTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -229,6 +63,16 @@ private slots:
     void StartOnTakenPortShowsErrorAndOffersStartAgain();
     void OpenHandsServedUrlToDesktop();
     void ClosingWindowClosesListenerAndConnections();
+    void StartRefusesInvalidEntriesWithTheirReason_data();
+    void StartRefusesInvalidEntriesWithTheirReason();
+    void EnterStartsFromFieldsAndFocusedButton();
+    void ShortcutsRunTheSequences();
+    void CutNamesShowWholeNameAsTooltip();
+    void ServedUrlsReachTheRunningServer_data();
+    void ServedUrlsReachTheRunningServer();
+    void StopWithDownloadInFlightAsksFirst();
+    void HiddenFilesFollowTheCheckbox();
+    void EveryControlFitsAScaledSmallScreen();
 
 private:
     void CheckState(const TWindowState& expected);
@@ -236,9 +80,19 @@ private:
 
     std::unique_ptr<QTemporaryDir> FDocs;
     std::unique_ptr<Tfhalverd> FWindow;
+    QTemporaryDir FSettingsDir;
     QStringList FOpenedUrls;
     QStringList FErrors;
+    QStringList FErrorDetails;
+    std::vector<int> FStopQuestions;
+    bool FAgreeToStop = false;
 };
+
+void THalverdMainTest::initTestCase()
+{
+    QVERIFY(FSettingsDir.isValid());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, FSettingsDir.path());
+}
 
 void THalverdMainTest::init()
 {
@@ -249,9 +103,21 @@ void THalverdMainTest::init()
 
     FOpenedUrls.clear();
     FErrors.clear();
+    FErrorDetails.clear();
+    FStopQuestions.clear();
+    FAgreeToStop = false;
+    // Every test starts as a first run.
+    QDir(FSettingsDir.path()).removeRecursively();
     FWindow = std::make_unique<Tfhalverd>();
     FWindow->OpenUrl = [this](const QString& url) { FOpenedUrls << url; };
-    FWindow->ShowError = [this](const QString& message) { FErrors << message; };
+    FWindow->ShowError = [this](const QString& message, const QString& details) {
+        FErrors << message;
+        FErrorDetails << details;
+    };
+    FWindow->ConfirmStopWithDownloads = [this](int count, bool&) {
+        FStopQuestions.push_back(count);
+        return FAgreeToStop;
+    };
     FWindow->show();
 }
 
@@ -377,7 +243,11 @@ void THalverdMainTest::StartOnTakenPortShowsErrorAndOffersStartAgain()
     QTest::mouseClick(FWindow->btnStart, Qt::LeftButton);
 
     QCOMPARE(FErrors.size(), 1);
-    QVERIFY2(FErrors[0].contains("#10048"), qPrintable(FErrors[0]));
+    QCOMPARE(FErrors[0], QString("Port %1 is already used by another program. Choose another "
+                                 "port, such as %2.")
+                             .arg(PortOf(other))
+                             .arg(PortOf(other) + 1));
+    QVERIFY2(FErrorDetails[0].contains("#10048"), qPrintable(FErrorDetails[0]));
     // Nothing runs: the status keeps its text and the window offers Start
     // again with the inputs open for a different port.
     CheckState(kReadyAtLoad);
@@ -432,6 +302,237 @@ void THalverdMainTest::ClosingWindowClosesListenerAndConnections()
     const ssize_t n = ::recv(client.Get(), &byte, 1, 0);
     QVERIFY2(n == 0 || (n < 0 && errno == ECONNRESET), "the connection is still open");
     QVERIFY(RefusesConnections(port));
+}
+
+void THalverdMainTest::StartRefusesInvalidEntriesWithTheirReason_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("number above 255") << "999.1.1.1" << "16010" << "0 to 255";
+    QTest::newRow("three numbers") << "10.1.1" << "16010" << "four numbers";
+    QTest::newRow("leading zero") << "127.0.0.01" << "16010" << "no leading zero";
+    QTest::newRow("port above 65535") << "127.0.0.1" << "99999" << "1 to 65535";
+    QTest::newRow("port zero") << "127.0.0.1" << "0" << "1 to 65535";
+    QTest::newRow("no port") << "127.0.0.1" << "" << "1 to 65535";
+}
+
+void THalverdMainTest::StartRefusesInvalidEntriesWithTheirReason()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, port);
+    QFETCH(QString, reason);
+    Tfhalverd& w = *FWindow;
+    w.edIP->SetIPAddress(address);
+    w.edPort->setText(port);
+    // The fields are marked as soon as the text is there.
+    QVERIFY(!w.edIP->Check().Valid || !w.edPort->Check().Valid);
+    QVERIFY((w.edIP->Check().Valid ? w.edPort : static_cast<QWidget*>(w.edIP))
+                ->toolTip()
+                .contains(reason));
+
+    QTest::mouseClick(w.btnStart, Qt::LeftButton);
+    QCOMPARE(FErrors.size(), 1);
+    QVERIFY2(FErrors[0].contains(reason), qPrintable(FErrors[0]));
+    CheckState(kReadyAtLoad);
+    // What was typed stays as typed.
+    QCOMPARE(w.edIP->IPAddress(), address);
+    QCOMPARE(w.edPort->text(), port);
+}
+
+void THalverdMainTest::EnterStartsFromFieldsAndFocusedButton()
+{
+    Tfhalverd& w = *FWindow;
+    SelectServedFolder(FDocs->path(), FreePorts(1)[0]);
+    QWidget* const sources[] = {w.edPort, w.edIP->lineEdit(), w.btnStart};
+    for (QWidget* source : sources) {
+        source->setFocus();
+        QTest::keyClick(source, Qt::Key_Return);
+        QVERIFY2(FErrors.isEmpty(), qPrintable(FErrors.join('\n')));
+        CheckState(kRunning);
+        QTest::mouseClick(w.btnStop, Qt::LeftButton);
+        CheckState(kReadyAfterStop);
+    }
+}
+
+void THalverdMainTest::ShortcutsRunTheSequences()
+{
+    Tfhalverd& w = *FWindow;
+    const quint16 port = FreePorts(1)[0];
+    SelectServedFolder(FDocs->path(), port);
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, Qt::Key_F5);
+    CheckState(kRunning);
+    QTest::keyClick(&w, Qt::Key_O, Qt::ControlModifier);
+    QCOMPARE(FOpenedUrls, QStringList{QString("http://127.0.0.1:%1/").arg(port)});
+    QTest::keyClick(&w, Qt::Key_F5, Qt::ShiftModifier);
+    CheckState(kReadyAfterStop);
+    QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
+    QVERIFY(!w.isVisible());
+}
+
+void THalverdMainTest::CutNamesShowWholeNameAsTooltip()
+{
+    const QString longName = "a-name-far-too-long-for-one-icon-cell-of-the-folder-list.txt";
+    std::ofstream(FDocs->filePath(longName).toStdString()) << "x";
+    Tfhalverd& w = *FWindow;
+    w.JamShellTree1->SelectFolder(FDocs->path());
+    TShellList& list = *w.JamShellList1;
+    const auto indexOf = [&](const QString& name) {
+        const QModelIndexList found = list.model()->match(
+            list.model()->index(0, 0, list.rootIndex()), Qt::DisplayRole, name, 1, Qt::MatchExactly);
+        return found.isEmpty() ? QModelIndex() : found.first();
+    };
+    QVERIFY(QTest::qWaitFor([&] { return indexOf(longName).isValid() && indexOf("sub").isValid(); },
+                            kWaitMs));
+    struct TCase
+    {
+        QString Name;
+        QString ToolTip;
+    };
+    // A name that fits first: a tooltip once shown lingers a moment.
+    const TCase cases[] = {{"hello.txt", ""}, {longName, longName}};
+    for (const TCase& c : cases) {
+        const QRect rect = list.visualRect(indexOf(c.Name));
+        QHelpEvent help(QEvent::ToolTip, rect.center(), list.viewport()->mapToGlobal(rect.center()));
+        QCoreApplication::sendEvent(list.viewport(), &help);
+        QCOMPARE(QToolTip::text(), c.ToolTip);
+    }
+}
+
+void THalverdMainTest::ServedUrlsReachTheRunningServer_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("this computer only") << "127.0.0.1";
+    QTest::newRow("every network") << "0.0.0.0";
+}
+
+void THalverdMainTest::ServedUrlsReachTheRunningServer()
+{
+    QFETCH(QString, address);
+    Tfhalverd& w = *FWindow;
+    const quint16 port = FreePorts(1)[0];
+    SelectServedFolder(FDocs->path(), port);
+    w.edIP->SetIPAddress(address);
+    QTest::mouseClick(w.btnStart, Qt::LeftButton);
+    QVERIFY2(FErrors.isEmpty(), qPrintable(FErrors.join('\n')));
+
+    const QStringList urls = w.ServedUrls();
+    const QString loopbackUrl = QString("http://127.0.0.1:%1/").arg(port);
+    QCOMPARE(urls.last(), loopbackUrl);
+    if (address == "127.0.0.1")
+        QCOMPARE(urls.size(), 1);
+    QCOMPARE(w.ShareArea1->Urls(), urls);
+    QVERIFY(w.ShareArea1->isVisible());
+    QCOMPARE(w.ShareArea1->Folder(), FDocs->path());
+    for (const QString& url : urls) {
+        QVERIFY2(w.StatusPanelText(2).contains(url), qPrintable(w.StatusPanelText(2)));
+        const QUrl parsed(url);
+        QCOMPARE(parsed.port(), int(port));
+        const std::string host = parsed.host().toStdString();
+        QCOMPARE(Split(HttpGet(port, "/hello.txt", host.c_str())).StatusLine,
+                 std::string("HTTP/1.0 200 OK"));
+    }
+
+    QTest::mouseClick(w.btnOpen, Qt::LeftButton);
+    QCOMPARE(FOpenedUrls, QStringList{loopbackUrl});
+    QTest::mouseClick(w.btnStop, Qt::LeftButton);
+    QVERIFY(w.ServedUrls().isEmpty());
+    QVERIFY(!w.ShareArea1->isVisible());
+    QCOMPARE(w.StatusPanelText(2), QString());
+}
+
+void THalverdMainTest::StopWithDownloadInFlightAsksFirst()
+{
+    Tfhalverd& w = *FWindow;
+    {
+        // Larger than every socket buffer on the way, so the answer waits
+        // for a client that reads nothing.
+        std::ofstream big(FDocs->filePath("big.bin").toStdString(), std::ios::binary);
+        big.seekp(64 * 1024 * 1024 - 1);
+        big.put('\0');
+    }
+    const quint16 port = FreePorts(1)[0];
+    SelectServedFolder(FDocs->path(), port);
+    QTest::mouseClick(w.btnStart, Qt::LeftButton);
+
+    TTestFd client = WhileQtRuns([port] {
+        TTestFd fd = Connect(port);
+        const int small = 4096;
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (fd.Get() < 0 || !SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+            return TTestFd();
+        return fd;
+    });
+    QVERIFY(client.Get() >= 0);
+    TActivityModel& model = *w.ActivityModel1;
+    QVERIFY(QTest::qWaitFor([&] { return model.AnswersInFlight() == 1; }, kWaitMs));
+
+    // Refused: the server keeps running and the download goes on.
+    QTest::mouseClick(w.btnStop, Qt::LeftButton);
+    QCOMPARE(FStopQuestions, std::vector<int>{1});
+    CheckState(kRunning);
+    QCOMPARE(model.AnswersInFlight(), 1);
+    // Closing the window asks the same and stays open when refused.
+    QVERIFY(!w.close());
+    QCOMPARE(FStopQuestions, (std::vector<int>{1, 1}));
+    QVERIFY(w.isVisible());
+
+    // Agreed: the download is cut off and logged as such.
+    FAgreeToStop = true;
+    QTest::mouseClick(w.btnStop, Qt::LeftButton);
+    QCOMPARE(FStopQuestions, (std::vector<int>{1, 1, 1}));
+    CheckState(kReadyAfterStop);
+    QVERIFY(QTest::qWaitFor([&] { return model.AnswersInFlight() == 0; }, kWaitMs));
+    QVERIFY(!model.Log().empty());
+    const TActivityLogLine& last = model.Log().back();
+    QCOMPARE(int(last.Kind), int(TActivityLineKind::Aborted));
+    QCOMPARE(last.Path, std::string("/big.bin"));
+    QCOMPARE(last.Status, 200);
+    QVERIFY(last.Bytes < 64 * 1024 * 1024);
+    const std::string rest = ReceiveAll(client);
+    QVERIFY(rest.size() < 64u * 1024 * 1024);
+}
+
+void THalverdMainTest::HiddenFilesFollowTheCheckbox()
+{
+    Tfhalverd& w = *FWindow;
+    QVERIFY(!w.chkHidden->isChecked());
+    for (const bool hidden : {false, true}) {
+        SelectServedFolder(FDocs->path(), FreePorts(1)[0]);
+        w.chkHidden->setChecked(hidden);
+        QTest::mouseClick(w.btnStart, Qt::LeftButton);
+        QVERIFY(!w.chkHidden->isEnabled());
+        QCOMPARE(w.HttpServer1->ServeHidden(), hidden);
+        QTest::mouseClick(w.btnStop, Qt::LeftButton);
+    }
+}
+
+void THalverdMainTest::EveryControlFitsAScaledSmallScreen()
+{
+    // A 1280 x 800 screen at twice the scale leaves 640 x 400 logical
+    // pixels, less the window frame.
+    const QSize scaledScreen(640, 380);
+    Tfhalverd& w = *FWindow;
+    SelectServedFolder(FDocs->path(), FreePorts(1)[0]);
+    QTest::mouseClick(w.btnStart, Qt::LeftButton);
+    QVERIFY(w.ShareArea1->isVisible());
+    QVERIFY2(w.minimumSizeHint().width() <= scaledScreen.width() &&
+                 w.minimumSizeHint().height() <= scaledScreen.height(),
+             qPrintable(QString("minimum %1 x %2")
+                            .arg(w.minimumSizeHint().width())
+                            .arg(w.minimumSizeHint().height())));
+    w.resize(scaledScreen);
+    QCoreApplication::processEvents();
+    QWidget* const controls[] = {w.btnStart, w.btnStop,  w.btnOpen, w.edIP, w.edPort,
+                                 w.chkHidden, w.urllblDev, w.ShareArea1->CopyButton(0)};
+    for (QWidget* control : controls) {
+        const QRect inWindow(control->mapTo(&w, QPoint(0, 0)), control->size());
+        QVERIFY2(w.rect().contains(inWindow), qPrintable(control->metaObject()->className()));
+        QVERIFY2(control->visibleRegion().boundingRect() == control->rect(),
+                 qPrintable(control->metaObject()->className()));
+    }
 }
 
 QTEST_MAIN(THalverdMainTest)
