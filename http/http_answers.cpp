@@ -1,6 +1,6 @@
 // THttpConnection: the header block of every answer, the keep-alive lines,
 // the fixed answers the connection sends by itself (304, 400, 401, 403, 404,
-// 416, 501) and the string answers offered to event handlers.
+// 416, 501, 505) and the string answers offered to event handlers.
 //
 // A fixed answer with a page reads, line by line:
 //
@@ -29,6 +29,9 @@ constexpr std::string_view kRangeNotSatisfiablePage =
     "<HTML><HEAD><TITLE>416 Requested range not satisfiable</TITLE></HEAD><BODY><H1>416 Requested "
     "range not satisfiable</H1><P></BODY></HTML>\r\n";
 constexpr std::string_view kNotImplementedBody = "501 Unimplemented";
+constexpr std::string_view kVersionNotSupportedPage =
+    "<HTML><HEAD><TITLE>505 HTTP Version Not Supported</TITLE></HEAD><BODY><H1>505 HTTP Version "
+    "Not Supported</H1><P></BODY></HTML>\r\n";
 
 constexpr std::string_view kTextHtml = "text/html";
 constexpr std::string_view kTextPlain = "text/plain";
@@ -166,6 +169,17 @@ void THttpConnection::SendNotImplemented()
     FAnswerStatus = 501;
     if (FSendType == THttpSendType::httpSendDoc)
         SendStr(kNotImplementedBody);
+    else
+        Send(nullptr, 0);
+}
+
+void THttpConnection::SendVersionNotSupported()
+{
+    SendHeader(FixedAnswerHeader(FVersion, " 505 HTTP Version Not Supported", {}, kTextHtml,
+                                 kVersionNotSupportedPage.size(), GetKeepAliveHdrLines()));
+    FAnswerStatus = 505;
+    if (FSendType == THttpSendType::httpSendDoc)
+        SendStr(kVersionNotSupportedPage);
     else
         Send(nullptr, 0);
 }

@@ -121,33 +121,33 @@ TEST_F(HttpDirListTest, PageOfSmallTreeIsExact)
 {
     const std::string page = Page("/sub/", "/", SubRows("/sub/"), Total(7, 15));
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /sub/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /sub/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.HeaderBlock, HeaderFor(page));
     EXPECT_EQ(answer.Body, page);
 
     // Without the trailing slash the links still lead into the folder.
-    const THttpAnswer noSlash = Exchange(*client, "GET /sub HTTP/1.1\r\n\r\n");
+    const THttpAnswer noSlash = Exchange(*client, "GET /sub HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(noSlash.Body, Page("/sub", "/", SubRows("/sub/"), Total(7, 15)));
 
     // HEAD announces the page's length and sends nothing after the header.
-    const THttpAnswer head = Exchange(*client, "HEAD /sub/ HTTP/1.1\r\n\r\n", true);
+    const THttpAnswer head = Exchange(*client, "HEAD /sub/ HTTP/1.1\r\nHost: t\r\n\r\n", true);
     EXPECT_EQ(head.HeaderBlock, HeaderFor(page));
-    EXPECT_EQ(Exchange(*client, "GET /emptydir/ HTTP/1.1\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Exchange(*client, "GET /emptydir/ HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_TRUE(client->Received().empty());
 }
 
 TEST_F(HttpDirListTest, RootAndEmptyFolder)
 {
     auto client = Connect();
-    const THttpAnswer root = Exchange(*client, "GET / HTTP/1.1\r\n\r\n");
+    const THttpAnswer root = Exchange(*client, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(root.Body,
               Page("/", "",
                    Row("drw--", "", "/emptydir", "emptydir") + Row("drw--", "", "/sub", "sub"),
                    Total(2, 0)));
 
-    const THttpAnswer empty = Exchange(*client, "GET /emptydir/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer empty = Exchange(*client, "GET /emptydir/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(empty.Body, Page("/emptydir/", "/", "<TR><TD>No file</TD></TR>", ""));
-    const THttpAnswer nested = Exchange(*client, "GET /sub/A%20dir/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer nested = Exchange(*client, "GET /sub/A%20dir/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(nested.Body, Page("/sub/A dir/", "/sub", "<TR><TD>No file</TD></TR>", ""));
 }
 
@@ -155,7 +155,7 @@ TEST_F(HttpDirListTest, RequestPathCannotAddMarkupToLinks)
 {
     SetFileTime(WriteFile("we\"ird/f.txt", "f"));
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /we\"ird/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /we\"ird/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.Body, Page("/we&#34;ird/", "/",
                                 Row("-rw--", "1", "/we&#34;ird/f.txt", "f.txt"), Total(1, 1)));
@@ -171,7 +171,7 @@ TEST_F(HttpDirListTest, FilterEventHidesAndRenames)
             entry.Name = "zz.txt"; // sorted under its new name
     };
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /sub/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /sub/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.Body, Page("/sub/", "/",
                                 Row("-rw--", "2", "/sub/caf%C3%A9.txt", "caf&eacute;.txt") +
                                     Row("-rw--", "3", "/sub/my%20file.txt", "my file.txt") +
@@ -182,6 +182,6 @@ TEST_F(HttpDirListTest, FilterEventHidesAndRenames)
     Server().OnFilterDirEntry = [](THttpServer&, THttpConnection&, THttpDirEntry& entry) {
         entry.Visible = false;
     };
-    EXPECT_EQ(Exchange(*client, "GET /sub/ HTTP/1.1\r\n\r\n").Body,
+    EXPECT_EQ(Exchange(*client, "GET /sub/ HTTP/1.1\r\nHost: t\r\n\r\n").Body,
               Page("/sub/", "/", "<TR><TD>No file</TD></TR>", ""));
 }

@@ -86,7 +86,7 @@ TEST_F(HttpRangesTest, OutcomeOfEachRangeValue)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const THttpAnswer answer = Exchange(
-            *client, "GET /doc.txt HTTP/1.1\r\nRange: " + std::string(c.range) + "\r\n\r\n");
+            *client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + std::string(c.range) + "\r\n\r\n");
         switch (c.status) {
         case 206:
             EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
@@ -137,7 +137,7 @@ TEST_F(HttpRangesTest, MultipartBodyIsExact)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const THttpAnswer answer = Exchange(
-            *client, "GET /doc.txt HTTP/1.1\r\nRange: " + std::string(c.range) + "\r\n\r\n");
+            *client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + std::string(c.range) + "\r\n\r\n");
         EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
         EXPECT_EQ(answer.Body, c.body);
         EXPECT_EQ(answer.Field("Content-Length"), std::to_string(c.body.size()));
@@ -148,7 +148,7 @@ TEST_F(HttpRangesTest, MultipartHeaderNamesTheBoundary)
 {
     auto client = Connect();
     const THttpAnswer answer =
-        Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-0,-1\r\n\r\n");
+        Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0,-1\r\n\r\n");
     ASSERT_GE(answer.Lines.size(), 4u);
     EXPECT_EQ(answer.Lines[1],
               "Content-Type: multipart/byteranges; boundary=" + std::string(kHttpRangeBoundary));
@@ -160,7 +160,7 @@ TEST_F(HttpRangesTest, MultipartHeaderNamesTheBoundary)
 TEST_F(HttpRangesTest, IfRangeKeepsOrDropsTheRanges)
 {
     auto client = Connect();
-    const THttpAnswer whole = Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n");
+    const THttpAnswer whole = Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n");
     const std::string tag = whole.Field("ETag");
     const std::string lastModified = whole.Field("Last-Modified");
     ASSERT_FALSE(tag.empty());
@@ -180,13 +180,13 @@ TEST_F(HttpRangesTest, IfRangeKeepsOrDropsTheRanges)
         SCOPED_TRACE(c.name);
         const THttpAnswer answer = Exchange(
             *client,
-            "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-9\r\nIf-Range: " + c.ifRange + "\r\n\r\n");
+            "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\nIf-Range: " + c.ifRange + "\r\n\r\n");
         EXPECT_EQ(answer.StatusLine(),
                   c.ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK");
         EXPECT_EQ(answer.Body, c.ranged ? Slice(0, 9) : FDoc);
     }
     // For a file, If-Modified-Since is tested whatever the ranges.
-    EXPECT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-9\r\nIf-Modified-Since: " +
+    EXPECT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\nIf-Modified-Since: " +
                                     lastModified + "\r\n\r\n")
                   .StatusLine(),
               "HTTP/1.1 304 Not Modified");
@@ -195,7 +195,7 @@ TEST_F(HttpRangesTest, IfRangeKeepsOrDropsTheRanges)
 TEST_F(HttpRangesTest, UnsatisfiableOnEmptyDocumentAndConnectionEnd)
 {
     auto client = Connect();
-    EXPECT_EQ(Exchange(*client, "GET /empty.txt HTTP/1.1\r\nRange: bytes=0-\r\n\r\n").StatusLine(),
+    EXPECT_EQ(Exchange(*client, "GET /empty.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-\r\n\r\n").StatusLine(),
               "HTTP/1.1 416 Requested range not satisfiable");
     // HTTP/1.0 without keep-alive: the 416 page is the last answer.
     auto once = Connect();
