@@ -30,6 +30,8 @@ constexpr std::size_t kMaxHostPort = 100;
 // posts another read notification for what is left.
 constexpr int kPostReadsPerNotification = 64;
 constexpr std::size_t kDiscardBufSize = 8192;
+// A head buffer larger than this is released after its answer.
+constexpr std::size_t kKeptHeadCapacity = 4096;
 
 constexpr const char* kSourceRequestDone = "Unknown";
 
@@ -834,8 +836,14 @@ void THttpConnection::CompleteAnswer(bool endsConnection)
     TriggerAfterAnswer();
     FDocStream.reset();
     // The block buffer is only needed while a body is sent: an idle
-    // keep-alive connection does not hold it.
+    // keep-alive connection does not hold it. Nor does it keep a large
+    // head's buffer; a usual one stays for the next request.
     FDocBuf = std::vector<std::byte>();
+    FHead.Clear();
+    if (FHeadBuf.capacity() > kKeptHeadCapacity)
+        FHeadBuf = std::string();
+    else
+        FHeadBuf.clear();
     if (endsConnection)
         StartLingeringClose();
     if (FState == THttpConnectionState::hcPostedData || FState == THttpConnectionState::hcSendData)

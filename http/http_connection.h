@@ -2,12 +2,15 @@
 // THttpConnection: one accepted client connection of the HTTP server.
 //
 // The listening socket creates it and THttpServer configures it (settings
-// copied, every event bound to a relay of the server). It reads the request
-// line and the header fields in line mode (LineEnd a single LF), keeps every
-// piece of the request in fields that the later steps read, decides whether
-// the connection stays open after the answer, reads a request body raw, hands
-// the complete request to DispatchRequest, and once the answer has left
-// returns to waiting for the next request line:
+// copied, every event bound to a relay of the server). It collects the
+// request head line by line in line mode (LineEnd a single LF) and, at its
+// empty line, has ParseRequestHead judge the whole head: a head that cannot
+// be served is refused (400, 501, 505) and the connection closed; otherwise
+// every piece of the request goes into fields that the later steps read, the
+// Connection field decides whether the connection stays open after the
+// answer, a body (Content-Length or chunked) is read raw, and the request is
+// handed to DispatchRequest. Once the answer has left, the connection returns
+// to waiting for the next request line:
 //
 //   hcRequest --line--> hcHeader --empty line--> hcSendData   (dispatch)
 //                                           \--> hcPostedData (body, dispatch)
@@ -27,6 +30,9 @@
 // block of one request (request line and fields) may hold at most
 // kMaxHeaderBlockSize bytes; a larger one is answered 400 and the connection
 // closed.
+//
+// A client that half-closes after writing its requests still gets every
+// answer: the close is held back until nothing is left to answer.
 //
 // A connection that ends after its answer never closes while the client may
 // still be sending: closing a socket with unread bytes makes the kernel send
