@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     TChunkedBodyState whole;
     const TParseResult r = DecodeChunkedBody(bytes, whole);
-    if (r.Consumed > bytes.size() || (r.Status == TParseStatus::NeedMore && r.Consumed != bytes.size()) ||
+    if (r.Consumed > bytes.size() ||
+        (r.Status == TParseStatus::NeedMore && r.Consumed != bytes.size()) ||
         (r.Status == TParseStatus::Error && r.ErrorStatus != 400) || whole.DataBytes > bytes.size())
         std::abort();
 
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (p.Status != r.Status)
         std::abort();
-    if (r.Status == TParseStatus::Complete && (consumed != r.Consumed || pieces.DataBytes != whole.DataBytes))
+    if (r.Status == TParseStatus::Complete &&
+        (consumed != r.Consumed || pieces.DataBytes != whole.DataBytes))
         std::abort();
     return 0;
 }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.Consumed > size)
         std::abort();
     const auto inside = [&bytes](std::string_view v) {
-        return v.empty() || (v.data() >= bytes.data() && v.data() + v.size() <= bytes.data() + bytes.size());
+        return v.empty() ||
+               (v.data() >= bytes.data() && v.data() + v.size() <= bytes.data() + bytes.size());
     };
     switch (r.Status) {
     case TParseStatus::Complete: {
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const TParseResult whole = ParseRequestHead(bytes.substr(0, r.Consumed), again);
         if (whole.Status != TParseStatus::Complete || whole.Consumed != r.Consumed)
             std::abort();
-        if (ParseRequestHead(bytes.substr(0, r.Consumed - 1), again).Status == TParseStatus::Complete)
+        if (ParseRequestHead(bytes.substr(0, r.Consumed - 1), again).Status ==
+            TParseStatus::Complete)
             std::abort();
         break;
     }

@@ -39,7 +39,8 @@ TParseResult DecodeChunkedBody(std::string_view bytes, TChunkedBodyState& state)
     std::size_t pos = 0;
     while (pos < bytes.size() && state.Phase != TPhase::Done) {
         if (state.Phase == TPhase::Data) {
-            const std::uint64_t take = std::min<std::uint64_t>(state.ChunkRemaining, bytes.size() - pos);
+            const std::uint64_t take =
+                std::min<std::uint64_t>(state.ChunkRemaining, bytes.size() - pos);
             pos += static_cast<std::size_t>(take);
             state.ChunkRemaining -= take;
             state.DataBytes += take;

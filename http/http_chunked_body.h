@@ -29,16 +29,16 @@ struct TChunkedBodyState
 {
     enum class TPhase { Size, Extension, SizeLf, Data, DataCr, DataLf, Trailer, TrailerLf, Done };
     TPhase Phase = TPhase::Size;
-    std::uint64_t ChunkSize = 0;       // while reading a size line
-    std::uint64_t ChunkRemaining = 0;  // data bytes left in this chunk
+    std::uint64_t ChunkSize = 0;      // while reading a size line
+    std::uint64_t ChunkRemaining = 0; // data bytes left in this chunk
     bool SawDigit = false;
-    std::size_t LineBytes = 0;         // bytes of the current size or trailer line
+    std::size_t LineBytes = 0; // bytes of the current size or trailer line
     std::size_t TrailerBytes = 0;
-    std::uint64_t DataBytes = 0;       // chunk data seen so far, in total
+    std::uint64_t DataBytes = 0; // chunk data seen so far, in total
 };
 
 // Consumes bytes from the start of the input. Complete: the body ended
 // after Consumed bytes (the rest belongs to the next request). NeedMore: all
-// of the input was consumed. Error: ErrorStatus is 400; the state is then
-// left as it was at the fault.
+// of the input was consumed. Error: ErrorStatus is 400, and the body cannot
+// be read any further.
 [[nodiscard]] TParseResult DecodeChunkedBody(std::string_view bytes, TChunkedBodyState& state);

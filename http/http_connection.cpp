@@ -4,8 +4,8 @@
 
 #include "http/http_connection.h"
 
-#include "http/http_server.h"
 #include "http/http_request_head.h"
+#include "http/http_server.h"
 #include "util/buffered_file_stream.h"
 #include "util/punycode.h"
 #include "util/text.h"
@@ -265,9 +265,9 @@ void THttpConnection::HandleIncomingData(TCustomWSocket&, std::uint16_t errCode)
     if (lineLength == 0)
         lineLength = kPostRcvBufSize;
     FHeadBuf.resize(before + static_cast<std::size_t>(lineLength));
-    const int got = Receive(
-        std::span<std::byte>(reinterpret_cast<std::byte*>(FHeadBuf.data() + before),
-                             static_cast<std::size_t>(lineLength)));
+    const int got =
+        Receive(std::span<std::byte>(reinterpret_cast<std::byte*>(FHeadBuf.data() + before),
+                                     static_cast<std::size_t>(lineLength)));
     FHeadBuf.resize(before + static_cast<std::size_t>(std::max(got, 0)));
     if (got <= 0)
         return;
@@ -564,7 +564,8 @@ int THttpConnection::Receive(std::span<std::byte> buffer)
 
     // The first byte of a head starts its deadline (not while an answer is
     // under way: what arrives then waits, and its clock starts afresh).
-    if (result > 0 && reachesPlatform && LineMode() && FState != THttpConnectionState::hcPostedData) {
+    if (result > 0 && reachesPlatform && LineMode() &&
+        FState != THttpConnectionState::hcPostedData) {
         if (!FHeadArmed) {
             FHeadArmed = true;
             FHeadStartTick = CurrentTick();

@@ -190,7 +190,8 @@ public:
     const std::string& RequestIfRange() const { return FRequestIfRange; }
     const std::string& RequestIfMatch() const { return FRequestIfMatch; }
     const std::string& RequestIfNoneMatch() const { return FRequestIfNoneMatch; }
-    // 0 when absent, -1 when present but not a 32-bit decimal number.
+    // 0 when absent; a head whose length is not a plain number of up to 63
+    // bits (or whose lengths disagree) is refused before dispatch.
     std::int64_t RequestContentLength() const { return FRequestContentLength; }
     bool RequestHasContentLength() const { return FRequestHasContentLength; }
     const std::string& RequestHost() const { return FRequestHost; }

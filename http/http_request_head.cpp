@@ -56,8 +56,7 @@ std::string_view TrimOws(std::string_view s)
 
 // Calls each(element) for every element of a comma-separated list, each
 // trimmed of optional whitespace; stops early when each returns false.
-template <typename Each>
-bool ForEachListElement(std::string_view list, Each each)
+template <typename Each> bool ForEachListElement(std::string_view list, Each each)
 {
     while (true) {
         const std::size_t comma = list.find(',');

@@ -35,7 +35,7 @@ enum class TBodyFraming { None, ContentLength, Chunked };
 
 struct THttpRequestHead
 {
-    std::string_view Method;      // case kept: methods are case-sensitive
+    std::string_view Method; // case kept: methods are case-sensitive
     std::string_view Target;
     // 10 or 11; 11 until the request line gave a usable version, so that a
     // refusal then speaks the server's own version.
@@ -43,7 +43,7 @@ struct THttpRequestHead
     // Every field line as received, line end removed, in arrival order.
     std::vector<std::string_view> Fields;
     TBodyFraming Framing = TBodyFraming::None;
-    std::int64_t ContentLength = 0;   // with TBodyFraming::ContentLength
+    std::int64_t ContentLength = 0; // with TBodyFraming::ContentLength
     // The Connection field's tokens (any field, any case).
     bool ConnectionClose = false;
     bool ConnectionKeepAlive = false;

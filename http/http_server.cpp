@@ -428,14 +428,14 @@ bool THttpServer::TooSlow(const THttpConnection& connection, std::uint32_t now) 
         // Each kHeadBytesPerExtraSec bytes received earn one more second.
         const std::uint64_t extraSec =
             static_cast<std::uint64_t>(connection.HeadBytes() / kHeadBytesPerExtraSec);
-        const std::uint64_t allowedSec =
-            std::min<std::uint64_t>(FHeadTimeoutSec + extraSec,
-                                    std::max(FHeadTimeoutMaxSec, FHeadTimeoutSec));
+        const std::uint64_t allowedSec = std::min<std::uint64_t>(
+            FHeadTimeoutSec + extraSec, std::max(FHeadTimeoutMaxSec, FHeadTimeoutSec));
         if (THttpConnection::ElapsedTicks(connection.HeadStartTick(), now) > allowedSec * 1000)
             return true;
     }
     if (connection.DroppingBody() && FBodyMinRate != 0) {
-        const std::uint64_t elapsedMs = THttpConnection::ElapsedTicks(connection.BodyStartTick(), now);
+        const std::uint64_t elapsedMs =
+            THttpConnection::ElapsedTicks(connection.BodyStartTick(), now);
         if (elapsedMs > std::uint64_t{FBodyGraceSec} * 1000 &&
             static_cast<std::uint64_t>(connection.BodyReceived()) * 1000 <
                 std::uint64_t{FBodyMinRate} * elapsedMs)

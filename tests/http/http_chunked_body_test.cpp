@@ -9,7 +9,7 @@ namespace {
 struct Case
 {
     const char* name;
-    std::string body;      // the body, then "NEXT" belonging to the next request
+    std::string body; // the body, then "NEXT" belonging to the next request
     TParseStatus status;
     std::uint64_t dataBytes;
 };

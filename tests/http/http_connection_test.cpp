@@ -123,8 +123,8 @@ TEST_F(ConnectionParseTest, RefusedHeadsAreAnsweredAndEndTheConnection)
         {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505, "HTTP/1.1"},
         {"no Host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400, "HTTP/1.1"},
         {"field without colon", "GET / HTTP/1.0\r\nNo colon\r\n\r\n", 400, "HTTP/1.0"},
-        {"transfer coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
-         501, "HTTP/1.1"},
+        {"transfer coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+         "HTTP/1.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

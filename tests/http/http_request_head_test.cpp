@@ -11,8 +11,8 @@ struct Case
     const char* name;
     std::string head;
     TParseStatus status;
-    int errorStatus;          // with Error
-    int verNum;               // with Complete (and 505)
+    int errorStatus; // with Error
+    int verNum;      // with Complete (and 505)
     TBodyFraming framing;
     std::int64_t contentLength;
 };
@@ -26,14 +26,15 @@ const Case kCases[] = {
     {"1.0 without Host", "GET / HTTP/1.0\r\n\r\n", S::Complete, 0, 10, F::None, 0},
     {"no version means 1.0", "GET /\r\n\r\n", S::Complete, 0, 10, F::None, 0},
     {"1.x answers as 1.1", "GET / HTTP/1.7\r\nHost: h\r\n\r\n", S::Complete, 0, 11, F::None, 0},
-    {"words after the version", "GET / HTTP/1.1 extra words\r\nHost: h\r\n\r\n", S::Complete, 0,
-     11, F::None, 0},
+    {"words after the version", "GET / HTTP/1.1 extra words\r\nHost: h\r\n\r\n", S::Complete, 0, 11,
+     F::None, 0},
     {"empty lines before", "\r\n\n\r\nGET / HTTP/1.0\r\n\r\n", S::Complete, 0, 10, F::None, 0},
     {"lower-case method kept", "get / HTTP/1.0\r\n\r\n", S::Complete, 0, 10, F::None, 0},
-    {"Content-Length with OWS", "POST / HTTP/1.0\r\nContent-Length: \t 12 \r\n\r\n", S::Complete,
-     0, 10, F::ContentLength, 12},
-    {"Content-Length repeated alike", "POST / HTTP/1.0\r\nContent-Length: 5\r\ncontent-length: 5, 5\r\n\r\n",
-     S::Complete, 0, 10, F::ContentLength, 5},
+    {"Content-Length with OWS", "POST / HTTP/1.0\r\nContent-Length: \t 12 \r\n\r\n", S::Complete, 0,
+     10, F::ContentLength, 12},
+    {"Content-Length repeated alike",
+     "POST / HTTP/1.0\r\nContent-Length: 5\r\ncontent-length: 5, 5\r\n\r\n", S::Complete, 0, 10,
+     F::ContentLength, 5},
     {"Content-Length at 63 bits", "POST / HTTP/1.0\r\nContent-Length: 9223372036854775807\r\n\r\n",
      S::Complete, 0, 10, F::ContentLength, 9223372036854775807},
     {"chunked alone", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n",
@@ -43,7 +44,8 @@ const Case kCases[] = {
     {"HTTP/0.9 with a version word", "GET / HTTP/0.9\r\n\r\n", S::Error, 505, 11, F::None, 0},
     {"lower-case version", "GET / http/1.1\r\nHost: h\r\n\r\n", S::Error, 400, 0, F::None, 0},
     {"version with two digits", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", S::Error, 400, 0, F::None, 0},
-    {"space inside the target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", S::Error, 400, 0, F::None, 0},
+    {"space inside the target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", S::Error, 400, 0, F::None,
+     0},
     {"two spaces", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", S::Error, 400, 0, F::None, 0},
     {"leading space", " GET / HTTP/1.1\r\nHost: h\r\n\r\n", S::Error, 400, 0, F::None, 0},
     {"method alone", "GET\r\n\r\n", S::Error, 400, 0, F::None, 0},
@@ -58,8 +60,8 @@ const Case kCases[] = {
     {"obs-fold", "GET / HTTP/1.0\r\nX: a\r\n b\r\n\r\n", S::Error, 400, 0, F::None, 0},
     {"1.1 without Host", "GET / HTTP/1.1\r\n\r\n", S::Error, 400, 0, F::None, 0},
     {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", S::Error, 400, 0, F::None, 0},
-    {"two Hosts on 1.0", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", S::Error, 400, 0,
-     F::None, 0},
+    {"two Hosts on 1.0", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", S::Error, 400, 0, F::None,
+     0},
     {"Content-Length differs", "POST / HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
      S::Error, 400, 0, F::None, 0},
     {"Content-Length list differs", "POST / HTTP/1.0\r\nContent-Length: 5, 6\r\n\r\n", S::Error,
@@ -70,13 +72,17 @@ const Case kCases[] = {
      F::None, 0},
     {"Content-Length letters", "POST / HTTP/1.0\r\nContent-Length: 1x\r\n\r\n", S::Error, 400, 0,
      F::None, 0},
-    {"Content-Length beyond 63 bits", "POST / HTTP/1.0\r\nContent-Length: 9223372036854775808\r\n\r\n",
-     S::Error, 400, 0, F::None, 0},
-    {"both framings", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+    {"Content-Length beyond 63 bits",
+     "POST / HTTP/1.0\r\nContent-Length: 9223372036854775808\r\n\r\n", S::Error, 400, 0, F::None,
+     0},
+    {"both framings",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
      S::Error, 400, 0, F::None, 0},
     {"other coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
      S::Error, 501, 0, F::None, 0},
-    {"chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+    {"chunked twice",
+     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+     "chunked\r\n\r\n",
      S::Error, 501, 0, F::None, 0},
 };
 
@@ -162,8 +168,8 @@ TEST(ParseRequestHead, SizeLimit)
     EXPECT_EQ(whole.Status, S::Error);
     // Just within the limit.
     const std::string line = "GET / HTTP/1.0\r\n";
-    const std::string fits = line + "X: " + std::string(kMaxRequestHeadSize - line.size() - 7, 'a') +
-                             "\r\n\r\n";
+    const std::string fits =
+        line + "X: " + std::string(kMaxRequestHeadSize - line.size() - 7, 'a') + "\r\n\r\n";
     ASSERT_EQ(fits.size(), kMaxRequestHeadSize);
     EXPECT_EQ(ParseRequestHead(fits, head).Status, S::Complete);
 }

@@ -132,7 +132,8 @@ TEST_F(HttpDirListTest, PageOfSmallTreeIsExact)
     // HEAD announces the page's length and sends nothing after the header.
     const THttpAnswer head = Exchange(*client, "HEAD /sub/ HTTP/1.1\r\nHost: t\r\n\r\n", true);
     EXPECT_EQ(head.HeaderBlock, HeaderFor(page));
-    EXPECT_EQ(Exchange(*client, "GET /emptydir/ HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Exchange(*client, "GET /emptydir/ HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(),
+              "HTTP/1.1 200 OK");
     EXPECT_TRUE(client->Received().empty());
 }
 

@@ -225,7 +225,8 @@ TEST_F(HttpDocumentTest, ConditionalRequests)
     // With hoIgnoreIfModSince the date never answers 304.
     Server().SetOptions({THttpOption::hoAllowDirList, THttpOption::hoIgnoreIfModSince});
     auto other = Connect();
-    EXPECT_EQ(Exchange(*other, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nIf-Modified-Since: " + lm + "\r\n\r\n")
+    EXPECT_EQ(Exchange(*other,
+                       "GET /doc.txt HTTP/1.1\r\nHost: t\r\nIf-Modified-Since: " + lm + "\r\n\r\n")
                   .StatusLine(),
               "HTTP/1.1 200 OK");
 }
@@ -247,17 +248,19 @@ TEST_F(HttpDocumentTest, ContentTypeFromTableOrFallback)
     auto client = Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(Exchange(*client, "HEAD " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n\r\n", true)
-                      .Field("Content-Type"),
-                  c.withTable);
+        EXPECT_EQ(
+            Exchange(*client, "HEAD " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n\r\n", true)
+                .Field("Content-Type"),
+            c.withTable);
     }
     // Without a table the small fixed one answers.
     Server().SetMimeTypesList(nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(Exchange(*client, "HEAD " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n\r\n", true)
-                      .Field("Content-Type"),
-                  FallbackContentType(c.path));
+        EXPECT_EQ(
+            Exchange(*client, "HEAD " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n\r\n", true)
+                .Field("Content-Type"),
+            FallbackContentType(c.path));
     }
 }
 
@@ -290,7 +293,8 @@ TEST_F(HttpDocumentTest, SpecialFilesAreNotFoundWithoutBlocking)
     for (const char* path : {"/pipe", "/link-to-pipe", "/zero"}) {
         SCOPED_TRACE(path);
         for (const char* method : {"GET", "HEAD"})
-            EXPECT_EQ(Exchange(*client, std::string(method) + " " + path + " HTTP/1.1\r\nHost: t\r\n\r\n",
+            EXPECT_EQ(Exchange(*client,
+                               std::string(method) + " " + path + " HTTP/1.1\r\nHost: t\r\n\r\n",
                                std::string_view(method) == "HEAD")
                           .StatusLine(),
                       "HTTP/1.1 404 Not Found");
@@ -319,7 +323,8 @@ TEST_F(HttpDocumentTest, FileThatShrinksWhileServedAbortsTheConnection)
 
     // The server goes on serving.
     auto next = Connect();
-    EXPECT_EQ(Exchange(*next, "HEAD /shrink.bin HTTP/1.1\r\nHost: t\r\n\r\n", true).Field("Content-Length"),
+    EXPECT_EQ(Exchange(*next, "HEAD /shrink.bin HTTP/1.1\r\nHost: t\r\n\r\n", true)
+                  .Field("Content-Length"),
               "1048576");
 }
 
@@ -357,8 +362,8 @@ TEST_F(HttpDocumentTest, HandlerStreamAnswers)
                                        "\r\n");
     EXPECT_EQ(stream.Body, "0123456789");
     // AnswerStream ignores ranges but honours the tag.
-    EXPECT_EQ(Exchange(*client, "GET /stream HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + stream.Field("ETag") +
-                                    "\r\nRange: bytes=0-1\r\n\r\n")
+    EXPECT_EQ(Exchange(*client, "GET /stream HTTP/1.1\r\nHost: t\r\nIf-None-Match: " +
+                                    stream.Field("ETag") + "\r\nRange: bytes=0-1\r\n\r\n")
                   .StatusLine(),
               "HTTP/1.1 304 Not Modified");
 
@@ -380,7 +385,8 @@ TEST_F(HttpDocumentTest, HandlerStreamAnswers)
                                    "Access-Control-Allow-Origin: *\r\n"
                                    "\r\n");
     EXPECT_EQ(ranged.Body, "234");
-    EXPECT_EQ(Exchange(*client, "GET /ranged HTTP/1.1\r\nHost: t\r\nRange: bytes=10-\r\n\r\n").StatusLine(),
+    EXPECT_EQ(Exchange(*client, "GET /ranged HTTP/1.1\r\nHost: t\r\nRange: bytes=10-\r\n\r\n")
+                  .StatusLine(),
               "HTTP/1.1 416 Requested range not satisfiable");
 }
 
@@ -408,13 +414,16 @@ TEST_F(HttpDocumentTest, ContentEncodingCompressesOnlyWhenEnabled)
     };
     const Case cases[] = {
         {"gzip", "GET /big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n", "gzip"},
-        {"deflate preferred", "GET /big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip, deflate\r\n\r\n",
-         "deflate"},
+        {"deflate preferred",
+         "GET /big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip, deflate\r\n\r\n", "deflate"},
         {"nothing accepted", "GET /big.txt HTTP/1.1\r\nHost: t\r\n\r\n", ""},
-        {"below the size floor", "GET /small.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n", ""},
-        {"not a text type", "GET /big.bin HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n", ""},
+        {"below the size floor",
+         "GET /small.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n", ""},
+        {"not a text type", "GET /big.bin HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n",
+         ""},
         {"range body stays whole",
-         "GET /big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\nRange: bytes=0-99\r\n\r\n", ""},
+         "GET /big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\nRange: bytes=0-99\r\n\r\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,7 +42,8 @@ TEST_F(HttpFramingTest, HalfCloseAfterPipelinedRequestsStillGetsEveryAnswer)
     const std::string b = "GET /b.txt HTTP/1.1\r\nHost: h\r\n\r\n";
     const Case cases[] = {
         {"two", a + b, {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
-        {"three with a 404 between", a + "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n" + b,
+        {"three with a 404 between",
+         a + "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n" + b,
          {"HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found", "HTTP/1.1 200 OK"}},
         {"a body in between",
          a + "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz" + b,
@@ -77,13 +78,15 @@ TEST_F(HttpFramingTest, AnswerThatSaysCloseEndsTheConnection)
     };
     const Case cases[] = {
         {"304 with close",
-         "GET /a.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + etag + "\r\nConnection: close\r\n\r\n",
+         "GET /a.txt HTTP/1.1\r\nHost: h\r\nIf-None-Match: " + etag +
+             "\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 304 Not Modified"},
         {"404 with close in a token list",
-         "GET /nope HTTP/1.1\r\nHost: h\r\nConnection: TE, Close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+         "GET /nope HTTP/1.1\r\nHost: h\r\nConnection: TE, Close\r\n\r\n",
+         "HTTP/1.1 404 Not Found"},
         {"1.0 without keep-alive", "GET /a.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
-        {"1.0 keep-alive and close", "HEAD /a.txt HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
-         "HTTP/1.0 200 OK"},
+        {"1.0 keep-alive and close",
+         "HEAD /a.txt HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "HTTP/1.0 200 OK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,12 +117,16 @@ TEST_F(HttpFramingTest, RefusedHeadsAreAnsweredThenClosed)
          "HTTP/1.1 505 HTTP Version Not Supported"},
         {"HTTP/3.1", "GET /a.txt HTTP/3.1\r\nHost: h\r\n\r\n",
          "HTTP/1.1 505 HTTP Version Not Supported"},
-        {"space in the target", "GET /a b.txt HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"space in the target", "GET /a b.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
         {"no Host on 1.1", "GET /a.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"two Hosts", "GET /a.txt HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"obs-fold", "GET /a.txt HTTP/1.1\r\nHost: h\r\nX: 1\r\n 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"two Hosts", "GET /a.txt HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"obs-fold", "GET /a.txt HTTP/1.1\r\nHost: h\r\nX: 1\r\n 2\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
         {"bare CR", "GET /a.txt HTTP/1.1\r\nHost: h\rX: 1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"conflicting lengths", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+        {"conflicting lengths",
+         "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
         {"both framings",
          "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",

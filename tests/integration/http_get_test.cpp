@@ -185,7 +185,8 @@ TEST_F(HttpGetTest, WellKnownFileIsServedAndClosed)
     WriteFile("wk/acme/t", "challenge");
     Server().SetWellKnownPath(DocRoot() + "/wk");
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /.well-known/acme/t HTTP/1.1\r\nHost: t\r\n\r\n");
+    const THttpAnswer answer =
+        Exchange(*client, "GET /.well-known/acme/t HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.Body, "challenge");
     EXPECT_TRUE(client->WaitClosed());

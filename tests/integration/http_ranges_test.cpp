@@ -85,8 +85,9 @@ TEST_F(HttpRangesTest, OutcomeOfEachRangeValue)
     auto client = Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const THttpAnswer answer = Exchange(
-            *client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + std::string(c.range) + "\r\n\r\n");
+        const THttpAnswer answer =
+            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + std::string(c.range) +
+                                  "\r\n\r\n");
         switch (c.status) {
         case 206:
             EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
@@ -136,8 +137,9 @@ TEST_F(HttpRangesTest, MultipartBodyIsExact)
     auto client = Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const THttpAnswer answer = Exchange(
-            *client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + std::string(c.range) + "\r\n\r\n");
+        const THttpAnswer answer =
+            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + std::string(c.range) +
+                                  "\r\n\r\n");
         EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
         EXPECT_EQ(answer.Body, c.body);
         EXPECT_EQ(answer.Field("Content-Length"), std::to_string(c.body.size()));
@@ -178,24 +180,27 @@ TEST_F(HttpRangesTest, IfRangeKeepsOrDropsTheRanges)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const THttpAnswer answer = Exchange(
-            *client,
-            "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\nIf-Range: " + c.ifRange + "\r\n\r\n");
+        const THttpAnswer answer =
+            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\nIf-Range: " +
+                                  c.ifRange + "\r\n\r\n");
         EXPECT_EQ(answer.StatusLine(),
                   c.ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK");
         EXPECT_EQ(answer.Body, c.ranged ? Slice(0, 9) : FDoc);
     }
     // For a file, If-Modified-Since is tested whatever the ranges.
-    EXPECT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\nIf-Modified-Since: " +
-                                    lastModified + "\r\n\r\n")
-                  .StatusLine(),
-              "HTTP/1.1 304 Not Modified");
+    EXPECT_EQ(
+        Exchange(*client,
+                 "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\nIf-Modified-Since: " +
+                     lastModified + "\r\n\r\n")
+            .StatusLine(),
+        "HTTP/1.1 304 Not Modified");
 }
 
 TEST_F(HttpRangesTest, UnsatisfiableOnEmptyDocumentAndConnectionEnd)
 {
     auto client = Connect();
-    EXPECT_EQ(Exchange(*client, "GET /empty.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-\r\n\r\n").StatusLine(),
+    EXPECT_EQ(Exchange(*client, "GET /empty.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-\r\n\r\n")
+                  .StatusLine(),
               "HTTP/1.1 416 Requested range not satisfiable");
     // HTTP/1.0 without keep-alive: the 416 page is the last answer.
     auto once = Connect();

@@ -99,7 +99,8 @@ TEST_F(HttpRequestShortcutTest, AuthTypeHandlerChangingTheDocumentKindIsSeen)
     };
     const Case kCases[] = {
         {"directory made: listed", "GET /new HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},
-        {"directory removed: not found", "GET /gone HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"directory removed: not found", "GET /gone HTTP/1.1\r\nHost: t\r\n\r\n",
+         "HTTP/1.1 404 Not Found"},
     };
     auto client = Connect();
     for (const auto& c : kCases) {
@@ -143,7 +144,8 @@ TEST_F(HttpRequestShortcutTest, AnswersThatDoNotSendTheProbedFileCloseIt)
     const Case kCases[] = {
         {"not modified", "GET /doc.txt HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + tag + "\r\n\r\n",
          "HTTP/1.1 304 Not Modified"},
-        {"range not satisfiable", "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=100-200\r\n\r\n",
+        {"range not satisfiable",
+         "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=100-200\r\n\r\n",
          "HTTP/1.1 416 Requested range not satisfiable"},
     };
     for (const auto& c : kCases) {

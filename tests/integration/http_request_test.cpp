@@ -81,8 +81,8 @@ TEST_F(HttpRequestTest, KeepAliveLinesFollowVersionAndConnectionField)
         {"1.1 without Connection", "GET /n HTTP/1.1\r\nHost: t\r\n\r\n", "", false},
         {"1.1 keep-alive", "GET /n HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n",
          "Connection: Keep-Alive\r\nKeep-Alive: timeout=10, max=99\r\n", false},
-        {"1.1 close", "GET /n HTTP/1.1\r\nHost: t\r\nConnection: CLOSE\r\n\r\n", "Connection: Close\r\n",
-         true},
+        {"1.1 close", "GET /n HTTP/1.1\r\nHost: t\r\nConnection: CLOSE\r\n\r\n",
+         "Connection: Close\r\n", true},
         {"1.1 list holding keep-alive",
          "GET /n HTTP/1.1\r\nHost: t\r\nConnection: keep-alive, Upgrade\r\n\r\n",
          "Connection: Keep-Alive\r\nKeep-Alive: timeout=10, max=99\r\n", false},
@@ -120,7 +120,8 @@ TEST_F(HttpRequestTest, HundredthRequestIsAnsweredAsTheLast)
             Exchange(*client, "GET /n HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n");
         ASSERT_EQ(answer.Field("Keep-Alive"), "timeout=10, max=" + std::to_string(100 - i));
     }
-    const THttpAnswer last = Exchange(*client, "GET /n HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n");
+    const THttpAnswer last =
+        Exchange(*client, "GET /n HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(last.Field("Connection"), "Close");
     EXPECT_FALSE(last.HasField("Keep-Alive"));
     EXPECT_TRUE(client->WaitClosed());
@@ -160,8 +161,9 @@ TEST_F(HttpRequestTest, PostBodyIsDroppedAndNextRequestReadAfterIt)
 {
     auto client = Connect();
     // The body holds what would be a request line if it were taken for one.
-    ASSERT_TRUE(client->Write("POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nGET /x HTT"
-                              "GET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(
+        client->Write("POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nGET /x HTT"
+                      "GET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
     THttpAnswer first;
     THttpAnswer second;
     ASSERT_TRUE(client->ReadAnswer(first));
@@ -205,7 +207,8 @@ TEST_F(HttpRequestTest, PostWithoutUsableLengthGets400AndClose)
 TEST_F(HttpRequestTest, PostWithZeroLengthKeepsConnection)
 {
     auto client = Connect();
-    const THttpAnswer first = Exchange(*client, "POST /f HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+    const THttpAnswer first =
+        Exchange(*client, "POST /f HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(first.StatusLine(), "HTTP/1.1 404 Not Found");
     const THttpAnswer second = Exchange(*client, "GET /g HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(second.Body, NotFoundPage("/g"));
@@ -226,7 +229,8 @@ TEST_F(HttpRequestTest, OptionsAnswerWhenAllowed)
     EXPECT_TRUE(answer.Lines[4].ends_with(" GMT"));
     EXPECT_TRUE(answer.HeaderBlock.ends_with(std::string(kCorsHeader) + "\r\n"));
     // Kept open: the next request is answered.
-    EXPECT_EQ(Exchange(*client, "GET /n HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(Exchange(*client, "GET /n HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(),
+              "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(HttpRequestTest, TraceEchoesRequestWhenAllowed)
@@ -335,8 +339,8 @@ TEST_F(HttpRequestTest, NotImplementedReachesClientStillSendingItsBody)
 {
     auto client = Connect();
     const std::string body(512 * 1024, 'b');
-    ASSERT_TRUE(client->Write("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n"));
+    ASSERT_TRUE(client->Write("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n"));
     // The answer is on its way before the body; the client goes on sending.
     ASSERT_TRUE(client->Write(body));
     THttpAnswer answer;

@@ -248,7 +248,8 @@ TEST_F(HttpEventsTest, UnknownMethodTakenOverByAHandler)
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.Body, "ok");
     // Kept: the handler's answer ends the request like any other.
-    EXPECT_EQ(Exchange(*client, "GET /n HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(Exchange(*client, "GET /n HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(),
+              "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(HttpEventsTest, AcceptedBodyIsReadByTheHandler)
@@ -288,7 +289,8 @@ TEST_F(HttpEventsTest, WellKnownBodyFromAHandler)
         bodyStr = "token";
     };
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /.well-known/acme/x HTTP/1.1\r\nHost: t\r\n\r\n");
+    const THttpAnswer answer =
+        Exchange(*client, "GET /.well-known/acme/x HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(seenPath, "/.well-known/acme/x");
     EXPECT_EQ(answer.HeaderBlock,
               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + std::string(kCorsHeader) + "\r\n");
@@ -302,7 +304,8 @@ TEST_F(HttpEventsTest, WellKnownPathCannotClimbOut)
     WriteFile("secret.txt", "secret");
     Server().SetWellKnownPath(DocRoot() + "/wk");
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /.well-known/../secret.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+    const THttpAnswer answer =
+        Exchange(*client, "GET /.well-known/../secret.txt HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 404 Not Found");
     EXPECT_TRUE(client->WaitClosed());
 }
@@ -337,5 +340,6 @@ TEST_F(HttpEventsTest, ClientBeyondTheLimitGetsTheBusyAnswer)
                                   "text/plain\r\nContent-length: 33\r\n\r\nServer overloaded. "
                                   "Retry later.\r\n\n");
     // The first client is served as usual.
-    EXPECT_EQ(Exchange(*first, "GET /n HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(Exchange(*first, "GET /n HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(),
+              "HTTP/1.1 404 Not Found");
 }

@@ -5,12 +5,12 @@
 #include "integration/support/http_server_fixture.h"
 #include "net/message_loop.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <cstdint>
@@ -58,8 +58,8 @@ TEST_F(HttpSlowClientsTest, HeadMustBeWholeWithinItsDeadline)
     struct Case
     {
         const char* name;
-        std::size_t headBytes;   // sent at the start, the head left unfinished
-        std::uint32_t keptAtMs;  // the last heartbeat that keeps the client
+        std::size_t headBytes;  // sent at the start, the head left unfinished
+        std::uint32_t keptAtMs; // the last heartbeat that keeps the client
     };
     const Case cases[] = {
         {"a few bytes: 20 s", 30, 20000},
@@ -152,9 +152,8 @@ TEST_F(HttpSlowClientsTest, SlowReaderOfAnAnswerIsNotASlowClient)
     WriteFile("big.bin", std::string(8 * 1024 * 1024, 'x'));
     auto client = Connect();
     ASSERT_TRUE(client->Write("GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n"));
-    ASSERT_TRUE(RunUntil([this] {
-        return Server().ClientCount() == 1 && Server().Client(0)->WriteCount() > 0;
-    }));
+    ASSERT_TRUE(RunUntil(
+        [this] { return Server().ClientCount() == 1 && Server().Client(0)->WriteCount() > 0; }));
     HeartBeatAt(60000);
     EXPECT_EQ(Server().ClientCount(), 1);
 }
@@ -212,7 +211,8 @@ TEST(HttpServerRoom, FloodOfUnfinishedHeadsLeavesRoomForNewClients)
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             for (int i = 0; i < kFlood; ++i) {
                 const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+                if (fd < 0 ||
+                    ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
                     break;
                 (void)!::write(fd, "GET / HTTP/1.1\r\n", 16);
             }

@@ -79,30 +79,32 @@ TEST_F(HttpTransportTest, BodiesCarryTheExactBytesOnOneKeptAliveConnection)
         std::string body;
     };
     const Case kCases[] = {
-        {"whole large file", "GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK", std::to_string(size),
-         "", FBig},
-        {"16 KiB, sent without copying", "GET /at.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK", "16384",
-         "", FAtThreshold},
-        {"one byte less, copied", "GET /below.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK", "16383", "",
-         FBelow},
-        {"single range inside", "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=100000-2599999\r\n\r\n",
-         false, "206 Partial Content", "2500000", "bytes 100000-2599999" + total,
-         Big(100000, 2500000)},
+        {"whole large file", "GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK",
+         std::to_string(size), "", FBig},
+        {"16 KiB, sent without copying", "GET /at.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK",
+         "16384", "", FAtThreshold},
+        {"one byte less, copied", "GET /below.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK",
+         "16383", "", FBelow},
+        {"single range inside",
+         "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=100000-2599999\r\n\r\n", false,
+         "206 Partial Content", "2500000", "bytes 100000-2599999" + total, Big(100000, 2500000)},
         {"suffix range", "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=-70000\r\n\r\n", false,
          "206 Partial Content", "70000",
          "bytes " + std::to_string(size - 70000) + "-" + std::to_string(size - 1) + total,
          Big(size - 70000, 70000)},
-        {"open range to the end", "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=5000000-\r\n\r\n", false,
+        {"open range to the end",
+         "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=5000000-\r\n\r\n", false,
          "206 Partial Content", std::to_string(size - 5000000),
          "bytes 5000000-" + std::to_string(size - 1) + total, Big(5000000, size - 5000000)},
-        {"small range, copied", "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=10-20\r\n\r\n", false,
-         "206 Partial Content", "11", "bytes 10-20" + total, Big(10, 11)},
+        {"small range, copied", "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=10-20\r\n\r\n",
+         false, "206 Partial Content", "11", "bytes 10-20" + total, Big(10, 11)},
         {"HEAD of the large file", "HEAD /big.bin HTTP/1.1\r\nHost: t\r\n\r\n", true, "200 OK",
          std::to_string(size), "", ""},
-        {"HEAD of a large range", "HEAD /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-999999\r\n\r\n", true,
+        {"HEAD of a large range",
+         "HEAD /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-999999\r\n\r\n", true,
          "206 Partial Content", "1000000", "bytes 0-999999" + total, ""},
-        {"small file after them", "GET /small.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK", "1000", "",
-         FSmall},
+        {"small file after them", "GET /small.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK",
+         "1000", "", FSmall},
     };
     // One connection throughout: a body one byte too long or too short would
     // corrupt every answer after it.
@@ -135,8 +137,9 @@ TEST_F(HttpTransportTest, MultipartRangesOfALargeFileAreExact)
     const std::string expected = part(true, 0, 100) + part(false, 1000000, 1000000) +
                                  part(false, FBig.size() - 10, 10) + "\r\n--" +
                                  std::string(kHttpRangeBoundary) + "--\r\n\r\n";
-    const THttpAnswer answer =
-        Exchange(*client, "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-99,1000000-1999999,-10\r\n\r\n");
+    const THttpAnswer answer = Exchange(
+        *client,
+        "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-99,1000000-1999999,-10\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
     EXPECT_EQ(answer.Field("Content-Length"), std::to_string(expected.size()));
     EXPECT_TRUE(answer.Body == expected);
@@ -299,8 +302,8 @@ TEST_F(HttpTransportTest, KeptAliveAnswerLeavesWithoutWaitingForTheAcknowledgeme
         for (int round = 0; round < 3; ++round) {
             sends.clear();
             EXPECT_TRUE(
-                Exchange(*client, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n").Body ==
-                *c.body);
+                Exchange(*client, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n")
+                    .Body == *c.body);
             EXPECT_LE(sends.size(), 3u);
         }
     }
