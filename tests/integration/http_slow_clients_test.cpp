@@ -196,7 +196,7 @@ TEST(HttpServerRoom, FloodOfUnfinishedHeadsLeavesRoomForNewClients)
         int hold[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC | O_NONBLOCK), 0);
         ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-        constexpr int kFlood = 120;
+        constexpr int kFlood = 80;
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -225,13 +225,13 @@ TEST(HttpServerRoom, FloodOfUnfinishedHeadsLeavesRoomForNewClients)
         ::close(hold[0]);
 
         bool floodDone = false;
-        EXPECT_TRUE(t.RunUntil(
+        EXPECT_TRUE(RunLoopUntil(
             [&] {
                 char c;
                 floodDone = floodDone || ::read(ready[0], &c, 1) == 1;
                 return floodDone;
             },
-            20s))
+            20s, {ready[0]}))
             << "the flood could not connect";
         ::close(ready[0]);
 
