@@ -1,7 +1,7 @@
 // THttpConnection: the header block of every answer, the keep-alive lines,
 // the fixed answers the connection sends by itself (204 to a CORS
-// preflight, 304, 400, 401, 403, 404, 412, 416, 501, 503) and the string
-// answers offered to event handlers.
+// preflight, 304, 400, 401, 403, 404, 412, 416, 501, 503, 505) and the
+// string answers offered to event handlers.
 //
 // A fixed answer with a page reads, line by line:
 //
@@ -45,6 +45,9 @@ constexpr std::string_view kNotImplementedBody = "501 Unimplemented";
 // is usually over by then.
 constexpr int kRetryAfterSec = 5;
 constexpr std::string_view kCorsAllowMethods = "GET, HEAD, POST";
+constexpr std::string_view kVersionNotSupportedPage =
+    "<HTML><HEAD><TITLE>505 HTTP Version Not Supported</TITLE></HEAD><BODY><H1>505 HTTP Version "
+    "Not Supported</H1><P></BODY></HTML>\r\n";
 
 constexpr std::string_view kTextHtml = "text/html";
 constexpr std::string_view kTextPlain = "text/plain";
@@ -202,6 +205,17 @@ void THttpConnection::SendNotImplemented()
     FAnswerStatus = 501;
     if (FSendType == THttpSendType::httpSendDoc)
         SendStr(kNotImplementedBody);
+    else
+        Send(nullptr, 0);
+}
+
+void THttpConnection::SendVersionNotSupported()
+{
+    SendHeader(FixedAnswerHeader(FVersion, " 505 HTTP Version Not Supported", {}, kTextHtml,
+                                 kVersionNotSupportedPage.size(), GetKeepAliveHdrLines()));
+    FAnswerStatus = 505;
+    if (FSendType == THttpSendType::httpSendDoc)
+        SendStr(kVersionNotSupportedPage);
     else
         Send(nullptr, 0);
 }

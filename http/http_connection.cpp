@@ -4,6 +4,7 @@
 
 #include "http/http_connection.h"
 
+#include "http/http_request_head.h"
 #include "http/http_server.h"
 #include "util/buffered_file_stream.h"
 #include "util/punycode.h"
@@ -29,6 +30,8 @@ constexpr std::size_t kMaxHostPort = 100;
 // posts another read notification for what is left.
 constexpr int kPostReadsPerNotification = 64;
 constexpr std::size_t kDiscardBufSize = 8192;
+// A head buffer larger than this is released after its answer.
+constexpr std::size_t kKeptHeadCapacity = 4096;
 
 constexpr const char* kSourceRequestDone = "Unknown";
 
@@ -46,34 +49,6 @@ std::string_view TrimBlanks(std::string_view s)
 bool StartsWithNoCase(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-// A signed 32-bit decimal number, the whole text (an optional sign, then
-// digits only).
-bool TryParseInt32(std::string_view text, std::int32_t& value)
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return false;
-    std::int64_t n = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + (c - '0');
-        if (n > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1)
-            return false;
-    }
-    if (negative)
-        n = -n;
-    if (n < std::numeric_limits<std::int32_t>::min() ||
-        n > std::numeric_limits<std::int32_t>::max())
-        return false;
-    value = static_cast<std::int32_t>(n);
-    return true;
 }
 
 enum class THeaderField {
@@ -204,6 +179,36 @@ void THttpConnection::HandleRequestDoneMessage(TMessage&)
 {
     TriggerHttpRequestDone();
     ResumeHeldInput();
+    FinishPeerClose();
+}
+
+void THttpConnection::Do_FD_CLOSE(std::uint16_t errCode)
+{
+    // A peer that half-closed after writing its requests still gets every
+    // answer: what it sent before the close is read and served first, and
+    // the close completes once nothing is left to answer.
+    if (errCode == 0 && !FShutDownFlag && !FLingering && State() == TSocketState::wsConnected) {
+        FPeerClosed = true;
+        for (int i = 0; i < kPostReadsPerNotification && !FAnswerPending && !FHolding &&
+                        State() == TSocketState::wsConnected;
+             ++i) {
+            const std::int64_t before = ReadCount() + static_cast<std::int64_t>(HeldInputSize());
+            KickRead();
+            if (ReadCount() + static_cast<std::int64_t>(HeldInputSize()) == before)
+                break;
+        }
+        if (FAnswerPending || FHolding || FLingering)
+            return;
+    }
+    TWSocketClient::Do_FD_CLOSE(errCode);
+}
+
+void THttpConnection::FinishPeerClose()
+{
+    if (!FPeerClosed || FAnswerPending || FHolding || FLingering ||
+        State() != TSocketState::wsConnected)
+        return;
+    Do_FD_CLOSE(0);
 }
 
 // --- Request intake ------------------------------------------------------------------
@@ -228,6 +233,10 @@ void THttpConnection::HandleIncomingData(TCustomWSocket&, std::uint16_t errCode)
             OnPostedData(*this, errCode);
             return;
         }
+        if (FRequestChunked) {
+            DrainChunkedBody();
+            return;
+        }
         // The dropped bytes only pass through: a buffer on the stack costs an
         // idle connection nothing.
         std::array<std::byte, kPostRcvBufSize> postRcvBuf;
@@ -247,110 +256,75 @@ void THttpConnection::HandleIncomingData(TCustomWSocket&, std::uint16_t errCode)
         return;
     }
 
-    std::string raw = ReceiveStr();
-    const std::size_t rawLength = raw.size();
-    if (!raw.empty() && raw.back() == '\n') {
-        raw.pop_back();
-        if (!raw.empty() && raw.back() == '\r')
-            raw.pop_back();
-    }
-    ProcessRequestLine(std::move(raw), rawLength);
+    // The line goes straight to the end of the head being collected: no
+    // string per line.
+    const std::size_t before = FHeadBuf.size();
+    int lineLength = GetRcvdCount();
+    if (lineLength < 0)
+        return;
+    if (lineLength == 0)
+        lineLength = kPostRcvBufSize;
+    FHeadBuf.resize(before + static_cast<std::size_t>(lineLength));
+    const int got =
+        Receive(std::span<std::byte>(reinterpret_cast<std::byte*>(FHeadBuf.data() + before),
+                                     static_cast<std::size_t>(lineLength)));
+    FHeadBuf.resize(before + static_cast<std::size_t>(std::max(got, 0)));
+    if (got <= 0)
+        return;
+    ProcessRequestLine(std::string_view(FHeadBuf).substr(before));
 }
 
-void THttpConnection::ProcessRequestLine(std::string line, std::size_t rawLength)
+void THttpConnection::ProcessRequestLine(std::string_view rawLine)
 {
-    FRcvdLine = std::move(line);
+    const bool emptyLine = rawLine == "\n" || rawLine == "\r\n";
 
-    if (FState == THttpConnectionState::hcSendData) {
-        if (FRcvdLine.empty())
+    if (FState == THttpConnectionState::hcSendData || FState == THttpConnectionState::hcRequest) {
+        // Empty lines between requests are skipped.
+        if (emptyLine) {
+            FHeadBuf.clear();
             return;
-        FState = THttpConnectionState::hcRequest;
-    }
-
-    if (FState == THttpConnectionState::hcRequest) {
-        if (FRcvdLine.empty())
-            return;
-        FRequestContentType.clear();
-        FRequestContentLength = 0;
-        FRequestAccept.clear();
-        FRequestReferer.clear();
-        FRequestAcceptLanguage.clear();
-        FRequestAcceptEncoding.clear();
-        FRequestUserAgent.clear();
-        FRequestAuth.clear();
-        FRequestCookies.clear();
-        FRequestHost.clear();
-        FRequestHostName.clear();
-        FRequestHostPort.clear();
-        FRequestConnection.clear();
-        FRequestUpgrade.clear();
-        FRequestIfModSince = 0;
-        FRequestStartTick = FServer != nullptr ? FServer->TickCount() : GetTickCount32();
-        FRequestIfRange.clear();
-        FRequestIfMatch.clear();
-        FRequestIfNoneMatch.clear();
-        FEntityTag.clear();
-        FDataSent = 0;
-        FDocSize = 0;
-
-        FAuthUserName.clear();
-        FAuthPassword.clear();
-        if (FServer != nullptr) {
-            FAuthTypes = FServer->AuthTypes();
-            FAuthRealm = FServer->AuthRealm();
-            FAuthDigestNonceLifeTimeMin = FServer->AuthDigestNonceLifeTimeMin();
         }
-        FAuthDigestServerNonce.clear();
-        FAuthDigestStale = false;
-
-        FRequestRangeValues.Clear();
-        FRequestHeader.clear();
-        FKeepAlive = false;
-        FKeepAliveRequested = false;
-        FHttpVerNum = 11;
-        FAcceptPostedData = false;
-
-        if (FKeepAliveTimeSec != 0)
-            --FMaxRequestsKeepAlive;
-
-        FAnswerStatus = 0;
-        OnDataSent = [this](TCustomWSocket& sender, std::uint16_t errCode) {
-            HandleDataSent(sender, errCode);
-        };
-
-        ParseRequestLine();
-
-        FSendType = FMethod == "HEAD" ? THttpSendType::httpSendHead : THttpSendType::httpSendDoc;
-        FRequestProtocol = "http";
+        // This line is the first of a new head.
+        FHeadBuf.erase(0, static_cast<std::size_t>(rawLine.data() - FHeadBuf.data()));
+        StartRequest();
         FState = THttpConnectionState::hcHeader;
-        FRequestHasContentLength = false;
-        FHeaderBlockSize = rawLength;
-        if (FHeaderBlockSize > kMaxHeaderBlockSize)
-            RejectOversizedHeader();
+    } else if (FState != THttpConnectionState::hcHeader) {
         return;
     }
 
-    if (FState != THttpConnectionState::hcHeader)
-        return;
-
-    FHeaderBlockSize += rawLength;
+    FHeaderBlockSize = FHeadBuf.size();
     if (FHeaderBlockSize > kMaxHeaderBlockSize) {
         RejectOversizedHeader();
         return;
     }
+    // The head goes on until its empty line.
+    if (!emptyLine)
+        return;
 
-    if (!FRcvdLine.empty()) {
-        ProcessHeaderField(FRcvdLine);
-        FRequestHeader.push_back(FRcvdLine);
+    const TParseResult parsed = ParseRequestHead(FHeadBuf, FHead);
+    ApplyRequestLine();
+    if (parsed.Status != TParseStatus::Complete) {
+        RejectRequestHead(parsed.Status == TParseStatus::Error ? parsed.ErrorStatus : 400);
         return;
     }
+    for (const std::string_view field : FHead.Fields) {
+        ProcessHeaderField(field);
+        FRequestHeader.emplace_back(field);
+    }
+    FRequestHasContentLength = FHead.Framing == TBodyFraming::ContentLength;
+    FRequestContentLength = FHead.ContentLength;
+    FRequestChunked = FHead.Framing == TBodyFraming::Chunked;
+    FHeadArmed = false;
 
-    // The end of the header block. A body announced by any request is read
-    // (and, unless a handler takes it, dropped) before the next request line:
-    // taking it for request lines would let the body smuggle a request in.
-    if (FRequestContentLength > 0) {
+    // A body announced by any request is read (and, unless a handler takes
+    // it, dropped) before the next request line: taking it for request lines
+    // would let the body smuggle a request in.
+    if (FRequestContentLength > 0 || FRequestChunked) {
         FState = THttpConnectionState::hcPostedData;
         FPostCounter = FRequestContentLength;
+        FChunkedBody = TChunkedBodyState{};
+        FBodyStartTick = CurrentTick();
+        FBodyReceived = 0;
         SetLineMode(false);
     } else {
         FState = THttpConnectionState::hcSendData;
@@ -361,29 +335,67 @@ void THttpConnection::ProcessRequestLine(std::string line, std::size_t rawLength
     DispatchRequest();
 }
 
-void THttpConnection::ParseRequestLine()
+void THttpConnection::StartRequest()
 {
-    const std::string_view line = FRcvdLine;
-    const auto wordEnd = [&line](std::size_t from) {
-        const std::size_t end = line.find(' ', from);
-        return end == std::string_view::npos ? line.size() : end;
-    };
-    const auto skipSpaces = [&line](std::size_t from) {
-        while (from < line.size() && line[from] == ' ')
-            ++from;
-        return from;
-    };
+    FRequestContentType.clear();
+    FRequestContentLength = 0;
+    FRequestChunked = false;
+    FRequestAccept.clear();
+    FRequestReferer.clear();
+    FRequestAcceptLanguage.clear();
+    FRequestAcceptEncoding.clear();
+    FRequestUserAgent.clear();
+    FRequestAuth.clear();
+    FRequestCookies.clear();
+    FRequestHost.clear();
+    FRequestHostName.clear();
+    FRequestHostPort.clear();
+    FRequestConnection.clear();
+    FRequestUpgrade.clear();
+    FRequestIfModSince = 0;
+    FRequestStartTick = CurrentTick();
+    FRequestIfRange.clear();
+    FRequestIfMatch.clear();
+    FRequestIfNoneMatch.clear();
+    FEntityTag.clear();
+    FDataSent = 0;
+    FDocSize = 0;
 
-    std::size_t end = wordEnd(0);
-    FMethod = AsciiUpper(line.substr(0, end));
+    FAuthUserName.clear();
+    FAuthPassword.clear();
+    if (FServer != nullptr) {
+        FAuthTypes = FServer->AuthTypes();
+        FAuthRealm = FServer->AuthRealm();
+        FAuthDigestNonceLifeTimeMin = FServer->AuthDigestNonceLifeTimeMin();
+    }
+    FAuthDigestServerNonce.clear();
+    FAuthDigestStale = false;
 
-    std::size_t start = skipSpaces(end);
-    end = wordEnd(start);
-    FPath = std::string(line.substr(start, end - start));
-    FReqTarget = FPath;
+    FRequestRangeValues.Clear();
+    FRequestHeader.clear();
+    FKeepAlive = false;
+    FKeepAliveRequested = false;
+    FHttpVerNum = 11;
+    FAcceptPostedData = false;
+    FRequestHasContentLength = false;
+
+    if (FKeepAliveTimeSec != 0)
+        --FMaxRequestsKeepAlive;
+
+    FAnswerStatus = 0;
+    OnDataSent = [this](TCustomWSocket& sender, std::uint16_t errCode) {
+        HandleDataSent(sender, errCode);
+    };
+}
+
+void THttpConnection::ApplyRequestLine()
+{
+    FMethod.assign(FHead.Method);
+    FReqTarget.assign(FHead.Target);
+    FPath = FReqTarget;
 
     // An absolute URI (http://host:port/path) keeps only its path.
-    if (AsciiUpper(TrimBlanks(FPath)).starts_with("HTTP")) {
+    if (FPath.size() >= 4 && AsciiEqualNoCase(std::string_view(FPath).substr(0, 4), "http")) {
         std::size_t slash = std::string::npos;
         for (int n = 0; n < 3; ++n) {
             slash = FPath.find('/', slash == std::string::npos ? 0 : slash + 1);
@@ -395,20 +407,38 @@ void THttpConnection::ParseRequestLine()
     }
 
     if (const std::size_t query = FPath.find('?'); query != std::string::npos) {
-        FParams = FPath.substr(query + 1);
+        FParams.assign(FPath, query + 1);
         FPath.resize(query);
     } else {
         FParams.clear();
     }
 
-    start = skipSpaces(end);
-    end = wordEnd(start);
-    FVersion = AsciiUpper(TrimBlanks(line.substr(start, end - start)));
-    if (FVersion.empty())
-        FVersion = "HTTP/1.0";
-    if (FVersion == "HTTP/1.0")
-        FHttpVerNum = 10;
-    FKeepAlive = FHttpVerNum == 11;
+    // The answer speaks 1.0 or 1.1 and never echoes the client's text.
+    FHttpVerNum = FHead.HttpVerNum;
+    FVersion = FHttpVerNum == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    FKeepAliveRequested = FHead.ConnectionKeepAlive;
+    if (FHttpVerNum == 10)
+        FKeepAlive = FHead.ConnectionKeepAlive && !FHead.ConnectionClose;
+    else
+        FKeepAlive = !FHead.ConnectionClose;
+    FSendType = FMethod == "HEAD" ? THttpSendType::httpSendHead : THttpSendType::httpSendDoc;
+    FRequestProtocol = "http";
+}
+
+void THttpConnection::RejectRequestHead(int status)
+{
+    FKeepAlive = false;
+    FHeadArmed = false;
+    FState = THttpConnectionState::hcSendData;
+    FAnswerPending = true;
+    FAnswerSent = false;
+    if (status == 501)
+        SendNotImplemented();
+    else if (status == 505)
+        SendVersionNotSupported();
+    else
+        SendBadRequest();
+    CloseAfterAnswer();
 }
 
 void THttpConnection::ProcessHeaderField(std::string_view line)
@@ -431,12 +461,9 @@ void THttpConnection::ProcessHeaderField(std::string_view line)
     case THeaderField::ContentType:
         FRequestContentType = value;
         break;
-    case THeaderField::ContentLength: {
-        FRequestHasContentLength = true;
-        std::int32_t length = 0;
-        FRequestContentLength = TryParseInt32(value, length) ? length : -1;
+    case THeaderField::ContentLength:
+        // The framing of the message was settled by the head's parser.
         break;
-    }
     case THeaderField::Accept:
         FRequestAccept = value;
         break;
@@ -472,12 +499,8 @@ void THttpConnection::ProcessHeaderField(std::string_view line)
         break;
     }
     case THeaderField::Connection:
+        // The keep-alive decision was taken from the whole token list.
         FRequestConnection = value;
-        FKeepAliveRequested = AsciiEqualNoCase(value, "keep-alive");
-        if (FHttpVerNum == 10)
-            FKeepAlive = FKeepAliveRequested;
-        else if (AsciiEqualNoCase(value, "close"))
-            FKeepAlive = false;
         break;
     case THeaderField::Range:
         FRequestRangeValues.InitFromString(TrimBlanks(value));
@@ -515,7 +538,8 @@ int THttpConnection::Receive(std::span<std::byte> buffer)
         return -1;
     }
 
-    const bool takesBody = FState == THttpConnectionState::hcPostedData && !LineMode();
+    const bool takesBody =
+        FState == THttpConnectionState::hcPostedData && !LineMode() && !FRequestChunked;
     if (takesBody) {
         const std::int64_t wanted = std::min<std::int64_t>(std::ssize(buffer), FPostCounter);
         buffer = buffer.first(static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0)));
@@ -538,13 +562,80 @@ int THttpConnection::Receive(std::span<std::byte> buffer)
         result = TWSocketClient::Receive(buffer);
     }
 
+    // The first byte of a head starts its deadline (not while an answer is
+    // under way: what arrives then waits, and its clock starts afresh).
+    if (result > 0 && reachesPlatform && LineMode() &&
+        FState != THttpConnectionState::hcPostedData) {
+        if (!FHeadArmed) {
+            FHeadArmed = true;
+            FHeadStartTick = CurrentTick();
+            FHeadBytes = 0;
+        }
+        FHeadBytes += result;
+    }
     if (takesBody) {
-        if (result > 0)
+        if (result > 0) {
             FPostCounter -= result;
+            FBodyReceived += result;
+        }
         if (FPostCounter <= 0)
             BodyComplete();
     }
     return result;
+}
+
+void THttpConnection::DrainChunkedBody()
+{
+    std::array<std::byte, kPostRcvBufSize> buffer;
+    for (int i = 0; i < kPostReadsPerNotification; ++i) {
+        const int count = Receive(std::span<std::byte>(buffer));
+        if (count <= 0)
+            return;
+        FBodyReceived += count;
+        const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()),
+                                     static_cast<std::size_t>(count));
+        const TParseResult decoded = DecodeChunkedBody(bytes, FChunkedBody);
+        if (decoded.Status == TParseStatus::Error) {
+            AbandonBody();
+            return;
+        }
+        if (decoded.Status == TParseStatus::Complete) {
+            // What followed the body was read with it: it goes back in front
+            // of everything still to come, ahead of what the line layer keeps.
+            std::string rest(bytes.substr(decoded.Consumed));
+            CaptureLineBuffer();
+            rest += FCaptured;
+            FCaptured.clear();
+            FHeldInput.insert(FHeldPos, rest);
+            FRequestChunked = false;
+            BodyComplete();
+            if (!FHolding && HandleIfAttached() != 0)
+                TMessageLoop::PostMessage(HandleIfAttached(), FMsg_WM_HTTP_DONE, kMsgKickRead, 0);
+            return;
+        }
+    }
+}
+
+void THttpConnection::AbandonBody()
+{
+    FKeepAlive = false;
+    FRequestChunked = false;
+    FPostCounter = 0;
+    FState = THttpConnectionState::hcSendData;
+    // From now on what arrives is dropped; the close follows the answer.
+    FShutDownFlag = true;
+    OnDataSent = [this](TCustomWSocket& sender, std::uint16_t errCode) {
+        HandleDataSent(sender, errCode);
+    };
+    if (!FAnswerPending || FAnswerSent) {
+        if (State() == TSocketState::wsConnected)
+            Send(nullptr, 0);
+    }
+}
+
+std::uint32_t THttpConnection::CurrentTick() const
+{
+    return FServer != nullptr ? FServer->TickCount() : GetTickCount32();
 }
 
 void THttpConnection::BodyComplete()
@@ -609,6 +700,15 @@ void THttpConnection::TriggerLineLimitExceeded(int rcvdLength, bool& clearData)
 
 void THttpConnection::RejectOversizedHeader()
 {
+    // With its request line in, the refusal answers in the request's version.
+    if (FState == THttpConnectionState::hcHeader) {
+        const std::size_t lineEnd = FHeadBuf.find('\n');
+        if (lineEnd != std::string::npos) {
+            const std::string requestLine = FHeadBuf.substr(0, lineEnd + 1) + "\n";
+            (void)ParseRequestHead(requestLine, FHead);
+            ApplyRequestLine();
+        }
+    }
     FRequestHeader.clear();
     FRequestHeader.shrink_to_fit();
     FKeepAlive = false;
@@ -723,18 +823,28 @@ void THttpConnection::HandleDataSent(TCustomWSocket&, std::uint16_t)
         FAnswerSent = true;
         return;
     }
-    CompleteAnswer(false);
+    // An answer that said the connection ends (a 304 too) really ends it.
+    CompleteAnswer(!FKeepAlive);
 }
 
 void THttpConnection::CompleteAnswer(bool endsConnection)
 {
     FAnswerPending = false;
     FAnswerSent = false;
+    // Bytes that came in during the answer wait for it; the next head's
+    // deadline starts when they are read again.
+    FHeadArmed = false;
     TriggerAfterAnswer();
     FDocStream.reset();
     // The block buffer is only needed while a body is sent: an idle
-    // keep-alive connection does not hold it.
+    // keep-alive connection does not hold it. Nor does it keep a large
+    // head's buffer; a usual one stays for the next request.
     FDocBuf = std::vector<std::byte>();
+    FHead.Clear();
+    if (FHeadBuf.capacity() > kKeptHeadCapacity)
+        FHeadBuf = std::string();
+    else
+        FHeadBuf.clear();
     if (endsConnection)
         StartLingeringClose();
     if (FState == THttpConnectionState::hcPostedData || FState == THttpConnectionState::hcSendData)
@@ -788,9 +898,14 @@ void THttpConnection::StartLingeringClose()
     FHeldInput.shrink_to_fit();
     FHeldPos = 0;
     FCaptured.clear();
-    FLingerStartTick = FServer != nullptr ? FServer->TickCount() : GetTickCount32();
+    FLingerStartTick = CurrentTick();
     if (State() != TSocketState::wsConnected)
         return;
+    // The peer is gone already: nothing more can arrive.
+    if (FPeerClosed) {
+        Close();
+        return;
+    }
     // The peer sees the end of the answer; its bytes still in flight are read
     // and dropped, so closing later sends no reset that could destroy the
     // answer in the peer's buffers.

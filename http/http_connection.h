@@ -2,12 +2,15 @@
 // THttpConnection: one accepted client connection of the HTTP server.
 //
 // The listening socket creates it and THttpServer configures it (settings
-// copied, every event bound to a relay of the server). It reads the request
-// line and the header fields in line mode (LineEnd a single LF), keeps every
-// piece of the request in fields that the later steps read, decides whether
-// the connection stays open after the answer, reads a request body raw, hands
-// the complete request to DispatchRequest, and once the answer has left
-// returns to waiting for the next request line:
+// copied, every event bound to a relay of the server). It collects the
+// request head line by line in line mode (LineEnd a single LF) and, at its
+// empty line, has ParseRequestHead judge the whole head: a head that cannot
+// be served is refused (400, 501, 505) and the connection closed; otherwise
+// every piece of the request goes into fields that the later steps read, the
+// Connection field decides whether the connection stays open after the
+// answer, a body (Content-Length or chunked) is read raw, and the request is
+// handed to DispatchRequest. Once the answer has left, the connection returns
+// to waiting for the next request line:
 //
 //   hcRequest --line--> hcHeader --empty line--> hcSendData   (dispatch)
 //                                           \--> hcPostedData (body, dispatch)
@@ -28,6 +31,9 @@
 // kMaxHeaderBlockSize bytes; a larger one is answered 400 and the connection
 // closed.
 //
+// A client that half-closes after writing its requests still gets every
+// answer: the close is held back until nothing is left to answer.
+//
 // A connection that ends after its answer never closes while the client may
 // still be sending: closing a socket with unread bytes makes the kernel send
 // a reset, which can destroy the answer in the client's buffers. It shuts its
@@ -40,8 +46,10 @@
 // the server's events, which receive the server as Sender and this
 // connection as Client.
 
+#include "http/http_chunked_body.h"
 #include "http/http_dirlist.h"
 #include "http/http_ranges.h"
+#include "http/http_request_head.h"
 #include "http/http_template.h"
 #include "net/wsocket_server.h"
 #include "util/http_date.h"
@@ -182,7 +190,8 @@ public:
     const std::string& RequestIfRange() const { return FRequestIfRange; }
     const std::string& RequestIfMatch() const { return FRequestIfMatch; }
     const std::string& RequestIfNoneMatch() const { return FRequestIfNoneMatch; }
-    // 0 when absent, -1 when present but not a 32-bit decimal number.
+    // 0 when absent; a head whose length is not a plain number of up to 63
+    // bits (or whose lengths disagree) is refused before dispatch.
     std::int64_t RequestContentLength() const { return FRequestContentLength; }
     bool RequestHasContentLength() const { return FRequestHasContentLength; }
     const std::string& RequestHost() const { return FRequestHost; }
@@ -259,6 +268,33 @@ public:
     std::size_t HeldInputSize() const { return FHeldInput.size() - FHeldPos + FCaptured.size(); }
     // The header block of the request being read so far, line ends included.
     std::size_t HeaderBlockSize() const { return FHeaderBlockSize; }
+    // The request body comes in the chunked transfer coding.
+    bool RequestChunked() const { return FRequestChunked; }
+
+    // ---- Slow-client deadlines, read by the server's heartbeat ------------
+    // A request head is arriving: its first byte came at HeadStartTick and
+    // HeadBytes have come since. Not while an earlier answer is under way.
+    bool ReadingHead() const { return FHeadArmed && !FAnswerPending && !FLingering; }
+    std::uint32_t HeadStartTick() const { return FHeadStartTick; }
+    std::int64_t HeadBytes() const { return FHeadBytes; }
+    // A request body is being read and dropped: it began at BodyStartTick
+    // and BodyReceived bytes of it have come.
+    bool DroppingBody() const
+    {
+        return FState == THttpConnectionState::hcPostedData && !FAcceptPostedData && !FLingering;
+    }
+    std::uint32_t BodyStartTick() const { return FBodyStartTick; }
+    std::int64_t BodyReceived() const { return FBodyReceived; }
+    // Waiting for a request with nothing of it received: closing it loses
+    // nothing. Such connections make room when descriptors run short.
+    bool IdleBetweenRequests() const
+    {
+        return FState == THttpConnectionState::hcRequest && !FAnswerPending && !FHolding &&
+               !FHeadArmed && !FLingering;
+    }
+    // The peer has closed its sending side; the connection closes once
+    // everything it asked for has been answered.
+    bool PeerClosed() const { return FPeerClosed; }
 
     // ---- Events (each bound by the server to a relay) ----------------------
     THttpGetDocumentEvent OnGetDocument;
@@ -378,14 +414,22 @@ protected:
     virtual void HandleIncomingData(TCustomWSocket& sender, std::uint16_t errCode);
     // The connection's OnDataSent: the send buffer has been emptied.
     virtual void HandleDataSent(TCustomWSocket& sender, std::uint16_t errCode);
-    // Parses FRcvdLine into method, target, path, query and version.
-    virtual void ParseRequestLine();
-    // Interprets one received line (its line end removed; rawLength counts
-    // the bytes as received) in the current state: request line, header
-    // field, or the end of the header block.
-    void ProcessRequestLine(std::string line, std::size_t rawLength);
-    // Interprets one header field line.
+    // Takes one received line (with its line end, at the end of FHeadBuf)
+    // in the current state: it starts a head, continues it, or ends it; a
+    // whole head is parsed and the request dispatched or refused.
+    void ProcessRequestLine(std::string_view rawLine);
+    // Clears the previous request's fields for a new request.
+    void StartRequest();
+    // The parsed head's request line into method, target, path, query and
+    // version, and the keep-alive decision of its Connection field.
+    void ApplyRequestLine();
+    // Records one header field line of the parsed head.
     void ProcessHeaderField(std::string_view line);
+    // A head that cannot be served: 400, 501 or 505, then close.
+    void RejectRequestHead(int status);
+    // A peer's close is held back while requests it sent are still to be
+    // answered (a client that half-closes after writing them).
+    void Do_FD_CLOSE(std::uint16_t errCode) override;
 
     // ---- Dispatch -----------------------------------------------------------
     virtual void DispatchRequest();
@@ -433,6 +477,7 @@ protected:
     virtual void SendAccessDenied();
     virtual void SendBadRequest();
     virtual void SendNotImplemented();
+    virtual void SendVersionNotSupported();
 
     virtual void HandleRequestDoneMessage(TMessage& msg);
 
@@ -505,7 +550,10 @@ protected:
     void StartLingeringClose();
 
     // ---- Request data -------------------------------------------------------
-    std::string FRcvdLine;
+    // The head of the request being read, as received; FHead's views point
+    // into it.
+    std::string FHeadBuf;
+    THttpRequestHead FHead;
     std::string FMethod;
     std::string FReqTarget;
     std::string FPath;
@@ -528,6 +576,7 @@ protected:
     std::string FRequestIfNoneMatch;
     std::int64_t FRequestContentLength = 0;
     bool FRequestHasContentLength = false;
+    bool FRequestChunked = false;
     std::string FRequestHost;
     std::string FRequestHostName;
     std::string FRequestHostPort;
@@ -626,6 +675,16 @@ private:
     void NoAnswer();
     // A header block beyond kMaxHeaderBlockSize: 400 and close.
     void RejectOversizedHeader();
+    // Reads a chunked body and drops it; what follows its end goes back in
+    // front of the input for the next request.
+    void DrainChunkedBody();
+    // A body that cannot be read to its end: the connection closes after
+    // the answer.
+    void AbandonBody();
+    // After an answer: ends a connection whose peer closed meanwhile once
+    // nothing is left to answer.
+    void FinishPeerClose();
+    [[nodiscard]] std::uint32_t CurrentTick() const;
 
     // An answer has been dispatched and has not completely left yet.
     bool FAnswerPending = false;
@@ -640,6 +699,13 @@ private:
     std::string FHeldInput;
     std::size_t FHeldPos = 0;
     std::string FCaptured;
+    TChunkedBodyState FChunkedBody;
+    bool FHeadArmed = false;
+    std::uint32_t FHeadStartTick = 0;
+    std::int64_t FHeadBytes = 0;
+    std::uint32_t FBodyStartTick = 0;
+    std::int64_t FBodyReceived = 0;
+    bool FPeerClosed = false;
     bool FLingering = false;
     std::uint32_t FLingerStartTick = 0;
     std::int64_t FLingerDiscarded = 0;

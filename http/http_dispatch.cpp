@@ -295,7 +295,7 @@ void THttpConnection::ServeDocumentRequest()
 
 void THttpConnection::ServeBodyRequest()
 {
-    if (!FRequestHasContentLength || FRequestContentLength < 0) {
+    if ((!FRequestHasContentLength && !FRequestChunked) || FRequestContentLength < 0) {
         FKeepAlive = false;
         SendBadRequest();
         CloseAfterAnswer();

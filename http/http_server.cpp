@@ -5,10 +5,13 @@
 
 #include "http/http_paths.h"
 #include "mime/mime_types.h"
+#include "net/fd_limit.h"
 #include "net/message_loop.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -137,6 +140,8 @@ std::string THttpServer::Start(bool returnErrs)
     FAuthDigestServerSecret = NewDigestSecret();
     server.SetExclusiveAddr(FExclusiveAddr);
     server.SetSocketErrs(FSocketErrs);
+
+    FOpenFileLimit = OpenFileLimit();
 
     if (returnErrs)
         server.MultiListenEx(result);
@@ -327,7 +332,41 @@ void THttpServer::HandleClientConnect(TCustomWSocketServer&, TWSocketClient& cli
         TriggerRespHdr(s, header);
     };
 
+    MakeRoomFor(c);
     TriggerHttpClientConnect(c, error);
+}
+
+void THttpServer::MakeRoomFor(const THttpConnection& newcomer)
+{
+    // Descriptors are handed out lowest first, so a new one this close to
+    // the limit means the table is nearly full.
+    const TSocket handle = newcomer.HSocket();
+    if (FFdReserve == 0 || FOpenFileLimit == 0 || handle < 0 || !FWSocketServer ||
+        static_cast<std::uint64_t>(handle) + FFdReserve < FOpenFileLimit)
+        return;
+
+    // Oldest first: lingering connections have had their answer; then the
+    // longest idle, or the head that has been arriving the longest.
+    const std::uint32_t now = TickCount();
+    std::vector<std::pair<std::uint32_t, THttpConnection*>> candidates;
+    for (int i = 0; i < FWSocketServer->ClientCount(); ++i) {
+        auto* c = dynamic_cast<THttpConnection*>(FWSocketServer->Client(i));
+        if (c == nullptr || c == &newcomer)
+            continue;
+        if (c->Lingering())
+            candidates.emplace_back(0xFFFFFFFFu, c);
+        else if (c->ReadingHead())
+            candidates.emplace_back(THttpConnection::ElapsedTicks(c->HeadStartTick(), now), c);
+        else if (c->IdleBetweenRequests() && c->Counter() != nullptr)
+            candidates.emplace_back(
+                THttpConnection::ElapsedTicks(c->Counter()->LastAliveTick(), now), c);
+    }
+    const std::size_t count = std::min(candidates.size(), kEvictBatch);
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
+                      candidates.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < count; ++i)
+        FWSocketServer->Disconnect(*candidates[i].second);
 }
 
 void THttpServer::HandleClientDisconnect(TCustomWSocketServer&, TWSocketClient& client,
@@ -374,6 +413,10 @@ void THttpServer::HeartBeatTick(TOrvoTimer&)
                 FWSocketServer->Disconnect(*connection);
             continue;
         }
+        if (TooSlow(*connection, now)) {
+            FWSocketServer->Disconnect(*connection);
+            continue;
+        }
         const std::uint32_t limitSec = connection->HttpState() == THttpConnectionState::hcRequest
                                            ? connection->KeepAliveTimeSec()
                                            : connection->KeepAliveTimeXferSec();
@@ -384,6 +427,28 @@ void THttpServer::HeartBeatTick(TOrvoTimer&)
         if (elapsed > std::uint64_t{limitSec} * 1000)
             FWSocketServer->Disconnect(*connection);
     }
+}
+
+bool THttpServer::TooSlow(const THttpConnection& connection, std::uint32_t now) const
+{
+    if (connection.ReadingHead() && FHeadTimeoutSec != 0) {
+        // Each kHeadBytesPerExtraSec bytes received earn one more second.
+        const std::uint64_t extraSec =
+            static_cast<std::uint64_t>(connection.HeadBytes() / kHeadBytesPerExtraSec);
+        const std::uint64_t allowedSec = std::min<std::uint64_t>(
+            FHeadTimeoutSec + extraSec, std::max(FHeadTimeoutMaxSec, FHeadTimeoutSec));
+        if (THttpConnection::ElapsedTicks(connection.HeadStartTick(), now) > allowedSec * 1000)
+            return true;
+    }
+    if (connection.DroppingBody() && FBodyMinRate != 0) {
+        const std::uint64_t elapsedMs =
+            THttpConnection::ElapsedTicks(connection.BodyStartTick(), now);
+        if (elapsedMs > std::uint64_t{FBodyGraceSec} * 1000 &&
+            static_cast<std::uint64_t>(connection.BodyReceived()) * 1000 <
+                std::uint64_t{FBodyMinRate} * elapsedMs)
+            return true;
+    }
+    return false;
 }
 
 // --- Events -------------------------------------------------------------------------

@@ -16,7 +16,17 @@
 // KeepAliveTimeSec while a client waits for a request line,
 // KeepAliveTimeXferSec inside a request (0 = no limit), measured from the
 // latest of the client's connect, receive and send ticks. It also ends the
-// lingering close of connections that have answered their last request.
+// lingering close of connections that have answered their last request, and
+// drops slow clients: a request head must be whole within HeadTimeoutSec of
+// its first byte (one second more per kHeadBytesPerExtraSec bytes received,
+// up to HeadTimeoutMaxSec), and a body that is read and dropped must keep
+// BodyMinRate bytes per second once BodyGraceSec have passed.
+//
+// When an accepted connection's descriptor comes within FdReserve of the
+// process's limit, connections that lose nothing by closing (idle between
+// requests, still sending their head, or lingering) are closed to make
+// room, oldest first: a flood of unfinished requests cannot lock well-behaved
+// clients out.
 //
 // Everything runs on the thread that owns the server's window; handlers may
 // call Stop, change settings or disconnect clients.
@@ -69,6 +79,16 @@ public:
     // The largest idle limit in seconds whose milliseconds fit 32 bits.
     static constexpr std::uint32_t kMaxKeepAliveSec = 4294967;
     static constexpr std::string_view kSrcVersion = "8.70";
+    // Slow-client limits (0 turns a check off).
+    static constexpr std::uint32_t kHeadTimeoutSec = 20;
+    static constexpr std::uint32_t kHeadTimeoutMaxSec = 40;
+    static constexpr std::int64_t kHeadBytesPerExtraSec = 500;
+    static constexpr std::uint32_t kBodyGraceSec = 20;
+    static constexpr std::uint32_t kBodyMinRate = 500; // bytes per second
+    // Descriptors kept free for new clients, and how many connections one
+    // accept near the limit closes at most.
+    static constexpr std::uint32_t kFdReserve = 32;
+    static constexpr std::size_t kEvictBatch = 16;
     static constexpr std::string_view kBannerTooBusy =
         "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: "
         "33\r\n\r\nServer overloaded. Retry later.\r\n";
@@ -121,6 +141,16 @@ public:
     void SetKeepAliveTimeSec(std::uint32_t value);
     std::uint32_t KeepAliveTimeXferSec() const { return FKeepAliveTimeXferSec; }
     void SetKeepAliveTimeXferSec(std::uint32_t value);
+    std::uint32_t HeadTimeoutSec() const { return FHeadTimeoutSec; }
+    void SetHeadTimeoutSec(std::uint32_t value) { FHeadTimeoutSec = value; }
+    std::uint32_t HeadTimeoutMaxSec() const { return FHeadTimeoutMaxSec; }
+    void SetHeadTimeoutMaxSec(std::uint32_t value) { FHeadTimeoutMaxSec = value; }
+    std::uint32_t BodyGraceSec() const { return FBodyGraceSec; }
+    void SetBodyGraceSec(std::uint32_t value) { FBodyGraceSec = value; }
+    std::uint32_t BodyMinRate() const { return FBodyMinRate; }
+    void SetBodyMinRate(std::uint32_t value) { FBodyMinRate = value; }
+    std::uint32_t FdReserve() const { return FFdReserve; }
+    void SetFdReserve(std::uint32_t value) { FFdReserve = value; }
     int MaxRequestsKeepAlive() const { return FMaxRequestsKeepAlive; }
     void SetMaxRequestsKeepAlive(int value) { FMaxRequestsKeepAlive = value; }
     int SizeCompressMin() const { return FSizeCompressMin; }
@@ -263,6 +293,11 @@ private:
     void HandleServerClosed(TCustomWSocket& sender, std::uint16_t errCode);
     void HandleClientDisconnect(TCustomWSocketServer& sender, TWSocketClient& client,
                                 std::uint16_t error);
+    // A slow client past its head deadline or below the body rate.
+    [[nodiscard]] bool TooSlow(const THttpConnection& connection, std::uint32_t now) const;
+    // Closes idle and unfinished connections, oldest first, when the
+    // newcomer's descriptor shows the table nearly full.
+    void MakeRoomFor(const THttpConnection& newcomer);
 
     std::unique_ptr<TWSocketServer> FWSocketServer;
     // Registered with the listening socket as its owner; destroyed before it.
@@ -287,6 +322,13 @@ private:
     std::uint32_t FKeepAliveTimeSec = 10;
     std::uint32_t FKeepAliveTimeXferSec = 300;
     int FMaxRequestsKeepAlive = 100;
+    std::uint32_t FHeadTimeoutSec = kHeadTimeoutSec;
+    std::uint32_t FHeadTimeoutMaxSec = kHeadTimeoutMaxSec;
+    std::uint32_t FBodyGraceSec = kBodyGraceSec;
+    std::uint32_t FBodyMinRate = kBodyMinRate;
+    std::uint32_t FFdReserve = kFdReserve;
+    // The descriptor limit read at Start.
+    std::uint64_t FOpenFileLimit = 0;
     int FSizeCompressMin = 5000;
     int FSizeCompressMax = 5000000;
     std::string FPersistentHeader;

@@ -420,8 +420,8 @@ class ServeTest(unittest.TestCase):
         with socket.create_connection((self.server.host, self.server.port),
                                       timeout=CLIENT_TIMEOUT) as s:
             s.sendall(b"GET /hello.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                      b"POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
-                      b"GET /hello.txt HTTP/1.1\r\nConnection: close\r\n\r\n")
+                      b"POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+                      b"GET /hello.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
             data = b""
             while True:
                 chunk = s.recv(65536)
@@ -547,7 +547,7 @@ class CommandLineTest(unittest.TestCase):
                         # An open kept-alive connection does not hold the exit.
                         with socket.create_connection((srv.host, srv.port),
                                                       timeout=CLIENT_TIMEOUT) as s:
-                            s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                            s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
                             s.recv(100)
                             code, out, err = srv.stop(sig)
                         self.assertEqual(code, 0, err)

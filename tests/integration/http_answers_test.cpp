@@ -74,14 +74,14 @@ TEST_F(HttpAnswersTest, EveryAnswerIsDated)
     MakeDir("folder");
     StartServer();
     const char* requests[] = {
-        "GET /doc.txt HTTP/1.1\r\n\r\n",
-        "GET /missing HTTP/1.1\r\n\r\n",
-        "HEAD /missing HTTP/1.1\r\n\r\n",
-        "GET /folder/ HTTP/1.1\r\n\r\n",
-        "GET /doc.txt HTTP/1.1\r\nRange: bytes=99-\r\n\r\n",
-        "GET /doc.txt HTTP/1.1\r\nIf-Match: \"x\"\r\n\r\n",
-        "GET /doc.txt HTTP/1.1\r\nIf-None-Match: *\r\n\r\n",
-        "POST /doc.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        "GET /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n",
+        "HEAD /missing HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET /folder/ HTTP/1.1\r\nHost: t\r\n\r\n",
+        "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=99-\r\n\r\n",
+        "GET /doc.txt HTTP/1.1\r\nHost: t\r\nIf-Match: \"x\"\r\n\r\n",
+        "GET /doc.txt HTTP/1.1\r\nHost: t\r\nIf-None-Match: *\r\n\r\n",
+        "POST /doc.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
     };
     auto client = Connect();
     for (const char* request : requests) {
@@ -93,7 +93,7 @@ TEST_F(HttpAnswersTest, EveryAnswerIsDated)
         EXPECT_EQ(answer.HeaderBlock.find("\r\nDate: "), answer.HeaderBlock.rfind("\r\nDate: "));
     }
     // Answers that end the connection are dated too.
-    for (const char* request : {"DELETE /doc.txt HTTP/1.1\r\n\r\n", "POST / HTTP/1.1\r\n\r\n"}) {
+    for (const char* request : {"DELETE /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n", "POST / HTTP/1.1\r\nHost: t\r\n\r\n"}) {
         SCOPED_TRACE(request);
         auto once = Connect();
         ExpectDated(Exchange(*once, request));
@@ -106,7 +106,7 @@ TEST_F(HttpAnswersTest, CorsPreflightAnswers204)
     StartServer();
     auto client = Connect();
     const THttpAnswer preflight =
-        Exchange(*client, "OPTIONS /doc.txt HTTP/1.1\r\nOrigin: http://example.test\r\n"
+        Exchange(*client, "OPTIONS /doc.txt HTTP/1.1\r\nHost: t\r\nOrigin: http://example.test\r\n"
                           "access-control-request-method: GET\r\n\r\n");
     ASSERT_EQ(preflight.Lines.size(), 5u);
     EXPECT_EQ(preflight.StatusLine(), "HTTP/1.1 204 No Content");
@@ -115,7 +115,7 @@ TEST_F(HttpAnswersTest, CorsPreflightAnswers204)
     EXPECT_TRUE(preflight.HeaderBlock.ends_with(std::string(kCorsHeader) + "\r\n"));
     EXPECT_FALSE(preflight.HasField("Content-Length"));
     // The connection goes on.
-    EXPECT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n").Body, "hello");
+    EXPECT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n").Body, "hello");
 
     // Without both fields OPTIONS keeps its usual answer (not admitted: 501).
     for (const char* fields : {"Origin: http://example.test\r\n",
@@ -123,7 +123,7 @@ TEST_F(HttpAnswersTest, CorsPreflightAnswers204)
         SCOPED_TRACE(fields);
         auto once = Connect();
         const THttpAnswer answer =
-            Exchange(*once, "OPTIONS /doc.txt HTTP/1.1\r\n" + std::string(fields) + "\r\n");
+            Exchange(*once, "OPTIONS /doc.txt HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n");
         EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 501 Unimplemented");
     }
 }
@@ -133,20 +133,20 @@ TEST_F(HttpAnswersTest, OutOfDescriptorsIs503NotFound)
     WriteFile("doc.txt", "hello");
     StartServer();
     auto client = Connect();
-    ASSERT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
+    ASSERT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
     {
         const TDescriptorsExhausted exhausted;
-        const THttpAnswer busy = Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n");
+        const THttpAnswer busy = Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n");
         EXPECT_EQ(busy.StatusLine(), "HTTP/1.1 503 Service Unavailable");
         EXPECT_EQ(busy.Field("Retry-After"), "5");
         ExpectDated(busy);
         EXPECT_EQ(busy.Body, "<HTML><HEAD><TITLE>503 Service Unavailable</TITLE></HEAD><BODY>"
                              "<H1>503 Service Unavailable</H1><P></BODY></HTML>\r\n");
         // A missing file stays missing.
-        EXPECT_EQ(Exchange(*client, "GET /missing HTTP/1.1\r\n\r\n").StatusLine(),
+        EXPECT_EQ(Exchange(*client, "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(),
                   "HTTP/1.1 404 Not Found");
     }
-    EXPECT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n").Body, "hello");
+    EXPECT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n").Body, "hello");
 }
 
 TEST_F(HttpAnswersTest, UnreadableFileIs403)
@@ -157,6 +157,6 @@ TEST_F(HttpAnswersTest, UnreadableFileIs403)
         GTEST_SKIP() << "this user reads any file";
     StartServer();
     auto client = Connect();
-    EXPECT_EQ(Exchange(*client, "GET /secret.txt HTTP/1.1\r\n\r\n").StatusLine(),
+    EXPECT_EQ(Exchange(*client, "GET /secret.txt HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(),
               "HTTP/1.1 403 Forbidden");
 }

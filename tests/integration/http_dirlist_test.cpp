@@ -125,29 +125,29 @@ TEST_F(HttpDirListTest, PageOfSmallTreeIsExact)
     // The hidden file is not listed.
     const std::string page = Page("/sub/", "/", SubRows("/sub/"), Total(6, 14));
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /sub/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /sub/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(UndatedHeaderBlock(answer), HeaderFor(page));
     EXPECT_EQ(answer.Body, page);
 
     // HEAD announces the page's length and sends nothing after the header.
-    const THttpAnswer head = Exchange(*client, "HEAD /sub/ HTTP/1.1\r\n\r\n", true);
+    const THttpAnswer head = Exchange(*client, "HEAD /sub/ HTTP/1.1\r\nHost: t\r\n\r\n", true);
     EXPECT_EQ(UndatedHeaderBlock(head), HeaderFor(page));
-    EXPECT_EQ(Exchange(*client, "GET /emptydir/ HTTP/1.1\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Exchange(*client, "GET /emptydir/ HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_TRUE(client->Received().empty());
 }
 
 TEST_F(HttpDirListTest, RootAndEmptyFolder)
 {
     auto client = Connect();
-    const THttpAnswer root = Exchange(*client, "GET / HTTP/1.1\r\n\r\n");
+    const THttpAnswer root = Exchange(*client, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(root.Body,
               Page("/", "",
                    Row("drw--", "", "/emptydir/", "emptydir") + Row("drw--", "", "/sub/", "sub"),
                    Total(2, 0)));
 
-    const THttpAnswer empty = Exchange(*client, "GET /emptydir/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer empty = Exchange(*client, "GET /emptydir/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(empty.Body, Page("/emptydir/", "/", "<TR><TD>No file</TD></TR>", ""));
-    const THttpAnswer nested = Exchange(*client, "GET /sub/A%20dir/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer nested = Exchange(*client, "GET /sub/A%20dir/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(nested.Body, Page("/sub/A dir/", "/sub/", "<TR><TD>No file</TD></TR>", ""));
 }
 
@@ -155,7 +155,7 @@ TEST_F(HttpDirListTest, RequestPathCannotAddMarkupToLinks)
 {
     SetFileTime(WriteFile("we\"ird/f.txt", "f"));
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /we\"ird/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /we\"ird/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.Body, Page("/we&#34;ird/", "/",
                                 Row("-rw--", "1", "/we&#34;ird/f.txt", "f.txt"), Total(1, 1)));
@@ -171,7 +171,7 @@ TEST_F(HttpDirListTest, FilterEventHidesAndRenames)
             entry.Name = "zz.txt"; // sorted under its new name
     };
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /sub/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /sub/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.Body, Page("/sub/", "/",
                                 Row("-rw--", "2", "/sub/caf%C3%A9.txt", "caf&eacute;.txt") +
                                     Row("-rw--", "3", "/sub/my%20file.txt", "my file.txt") +
@@ -182,7 +182,7 @@ TEST_F(HttpDirListTest, FilterEventHidesAndRenames)
     Server().OnFilterDirEntry = [](THttpServer&, THttpConnection&, THttpDirEntry& entry) {
         entry.Visible = false;
     };
-    EXPECT_EQ(Exchange(*client, "GET /sub/ HTTP/1.1\r\n\r\n").Body,
+    EXPECT_EQ(Exchange(*client, "GET /sub/ HTTP/1.1\r\nHost: t\r\n\r\n").Body,
               Page("/sub/", "/", "<TR><TD>No file</TD></TR>", ""));
 }
 
@@ -209,7 +209,7 @@ TEST_F(HttpDirListTest, FolderWithoutSlashIsRedirected)
         SCOPED_TRACE(c.name);
         auto client = Connect();
         const bool head = c.request.starts_with("HEAD");
-        const THttpAnswer answer = Exchange(*client, c.request + "\r\n\r\n", head);
+        const THttpAnswer answer = Exchange(*client, c.request + "\r\nHost: t\r\n\r\n", head);
         EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 301 Moved Permanently");
         EXPECT_EQ(answer.Field("Location"), c.location);
         EXPECT_EQ(answer.Field("Content-Type"), "text/html");
@@ -220,7 +220,7 @@ TEST_F(HttpDirListTest, FolderWithoutSlashIsRedirected)
         EXPECT_EQ(answer.Field("Content-Length"), std::to_string(body.size()));
         EXPECT_EQ(answer.Body, head ? "" : body);
         // The connection stays usable.
-        EXPECT_EQ(Exchange(*client, "GET /sub/ HTTP/1.1\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
+        EXPECT_EQ(Exchange(*client, "GET /sub/ HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
     }
 }
 
@@ -246,7 +246,7 @@ TEST_F(HttpDirListTest, RedirectLocationStaysOnThisServer)
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         auto client = Connect();
-        const THttpAnswer answer = Exchange(*client, "GET " + c.path + " HTTP/1.1\r\n\r\n");
+        const THttpAnswer answer = Exchange(*client, "GET " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n");
         EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 301 Moved Permanently");
         EXPECT_EQ(answer.Field("Location"), c.location);
     }
@@ -283,15 +283,15 @@ TEST_F(HttpDirListTest, HiddenNamesAreNotServedByDefault)
             SCOPED_TRACE(std::string(c.path) + (serveHidden ? " shown" : " hidden"));
             for (const char* method : {"GET", "HEAD"}) {
                 const THttpAnswer answer =
-                    Exchange(*client, std::string(method) + " " + c.path + " HTTP/1.1\r\n\r\n",
+                    Exchange(*client, std::string(method) + " " + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n",
                              std::string_view(method) == "HEAD");
                 EXPECT_EQ(answer.StatusLine(),
                           std::string("HTTP/1.1 ") + (serveHidden ? c.hiddenOn : c.hiddenOff));
             }
         }
         // Hidden entries are listed only when they are served.
-        const std::string root = Exchange(*client, "GET / HTTP/1.1\r\n\r\n").Body;
-        const std::string sub = Exchange(*client, "GET /sub/ HTTP/1.1\r\n\r\n").Body;
+        const std::string root = Exchange(*client, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").Body;
+        const std::string sub = Exchange(*client, "GET /sub/ HTTP/1.1\r\nHost: t\r\n\r\n").Body;
         EXPECT_EQ(root.find(">.git<") != std::string::npos, serveHidden);
         EXPECT_EQ(sub.find(">.hidden<") != std::string::npos, serveHidden);
         EXPECT_EQ(sub.find(">.env<") != std::string::npos, serveHidden);
@@ -301,7 +301,7 @@ TEST_F(HttpDirListTest, HiddenNamesAreNotServedByDefault)
     Server().SetServeHidden(false);
     Server().SetWellKnownPath(DocRoot() + "/wk");
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /.well-known/acme/t HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /.well-known/acme/t HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.Body, "challenge");
 }
@@ -315,16 +315,16 @@ TEST_F(HttpDirListTest, FolderThatCannotBeReadIsForbidden)
             flags = THttpGetFlag::hgSendDirList;
     };
     auto client = Connect();
-    const THttpAnswer gone = Exchange(*client, "GET /gone/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer gone = Exchange(*client, "GET /gone/ HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(gone.StatusLine(), "HTTP/1.1 403 Forbidden");
-    EXPECT_EQ(Exchange(*client, "GET /sub/ HTTP/1.1\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Exchange(*client, "GET /sub/ HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(), "HTTP/1.1 200 OK");
 
     // Root reads every folder: the permission case needs another user.
     if (::geteuid() == 0)
         GTEST_SKIP() << "permission bits do not bind root";
     const std::string closed = MakeDir("closed");
     ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
-    const THttpAnswer answer = Exchange(*client, "GET /closed/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /closed/ HTTP/1.1\r\nHost: t\r\n\r\n");
     ::chmod(closed.c_str(), 0755);
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 403 Forbidden");
 }

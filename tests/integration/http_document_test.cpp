@@ -130,7 +130,7 @@ TEST_F(HttpDocumentTest, WholeFileHeaderBlockIsExact)
     EXPECT_EQ(kept.Lines[7], "Connection: Keep-Alive");
     EXPECT_EQ(kept.Lines[8], "Keep-Alive: timeout=10, max=98");
     EXPECT_EQ(kept.Body, content);
-    EXPECT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n").Body, content);
+    EXPECT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n").Body, content);
 }
 
 TEST_F(HttpDocumentTest, HeadAnswersTheGetHeaderWithoutBody)
@@ -138,17 +138,17 @@ TEST_F(HttpDocumentTest, HeadAnswersTheGetHeaderWithoutBody)
     WriteExampleFile();
     StartServer();
     auto client = Connect();
-    const THttpAnswer get = Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n");
-    const THttpAnswer head = Exchange(*client, "HEAD /doc.txt HTTP/1.1\r\n\r\n", true);
+    const THttpAnswer get = Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+    const THttpAnswer head = Exchange(*client, "HEAD /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n", true);
     EXPECT_EQ(WithoutDate(head), WithoutDate(get));
     const THttpAnswer rangeGet =
-        Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n");
+        Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=10-19\r\n\r\n");
     const THttpAnswer rangeHead =
-        Exchange(*client, "HEAD /doc.txt HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n", true);
+        Exchange(*client, "HEAD /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=10-19\r\n\r\n", true);
     EXPECT_EQ(rangeHead.Field("Content-Length"), "10");
     EXPECT_EQ(WithoutDate(rangeHead), WithoutDate(rangeGet));
     // Nothing followed either header: the next answer starts right there.
-    EXPECT_EQ(Exchange(*client, "GET /none HTTP/1.1\r\n\r\n").StatusLine(),
+    EXPECT_EQ(Exchange(*client, "GET /none HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(),
               "HTTP/1.1 404 Not Found");
     EXPECT_TRUE(client->Received().empty());
 }
@@ -161,7 +161,7 @@ TEST_F(HttpDocumentTest, EmptyFileHasNoTagAndCompletes)
     for (const char* method : {"GET", "HEAD"}) {
         SCOPED_TRACE(method);
         const THttpAnswer answer =
-            Exchange(*client, std::string(method) + " /empty.txt HTTP/1.1\r\n\r\n");
+            Exchange(*client, std::string(method) + " /empty.txt HTTP/1.1\r\nHost: t\r\n\r\n");
         EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
         EXPECT_EQ(answer.Field("Content-Length"), "0");
         EXPECT_FALSE(answer.HasField("ETag"));
@@ -170,7 +170,7 @@ TEST_F(HttpDocumentTest, EmptyFileHasNoTagAndCompletes)
     // A request that ends the connection: the empty answer still arrives
     // whole before the close.
     const THttpAnswer last =
-        Exchange(*client, "GET /empty.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+        Exchange(*client, "GET /empty.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(last.Field("Connection"), "Close");
     EXPECT_TRUE(client->WaitClosed());
 }
@@ -180,7 +180,7 @@ TEST_F(HttpDocumentTest, ConditionalRequests)
     WriteExampleFile();
     StartServer();
     auto client = Connect();
-    const std::string tag = Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n").Field("ETag");
+    const std::string tag = Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n").Field("ETag");
     ASSERT_FALSE(tag.empty());
     const std::string weakTag = "W/" + tag;
     const std::string lm = "Mon, 15 Jan 2024 10:30:00 GMT";
@@ -222,7 +222,7 @@ TEST_F(HttpDocumentTest, ConditionalRequests)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const THttpAnswer answer =
-            Exchange(*client, "GET /doc.txt HTTP/1.1\r\n" + c.fields + "\r\n\r\n");
+            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\n" + c.fields + "\r\n\r\n");
         switch (c.status) {
         case 304:
             EXPECT_EQ(WithoutDate(answer), "HTTP/1.1 304 Not Modified\r\n"
@@ -257,7 +257,8 @@ TEST_F(HttpDocumentTest, ConditionalRequests)
     // With hoIgnoreIfModSince the date never answers 304.
     Server().SetOptions({THttpOption::hoAllowDirList, THttpOption::hoIgnoreIfModSince});
     auto other = Connect();
-    EXPECT_EQ(Exchange(*other, "GET /doc.txt HTTP/1.1\r\nIf-Modified-Since: " + lm + "\r\n\r\n")
+    EXPECT_EQ(Exchange(*other,
+                       "GET /doc.txt HTTP/1.1\r\nHost: t\r\nIf-Modified-Since: " + lm + "\r\n\r\n")
                   .StatusLine(),
               "HTTP/1.1 200 OK");
 }
@@ -269,17 +270,17 @@ TEST_F(HttpDocumentTest, TagOfAFreshlyWrittenFileIsWeak)
     WriteFile("fresh.txt", "AAAAAAAA");
     StartServer();
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /fresh.txt HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /fresh.txt HTTP/1.1\r\nHost: t\r\n\r\n");
     const std::string tag = answer.Field("ETag");
     ASSERT_TRUE(tag.starts_with("W/\"")) << tag;
-    EXPECT_EQ(Exchange(*client, "GET /fresh.txt HTTP/1.1\r\nIf-None-Match: " + tag + "\r\n\r\n")
+    EXPECT_EQ(Exchange(*client, "GET /fresh.txt HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + tag + "\r\n\r\n")
                   .StatusLine(),
               "HTTP/1.1 304 Not Modified");
-    EXPECT_EQ(Exchange(*client, "GET /fresh.txt HTTP/1.1\r\nIf-Match: " + tag + "\r\n\r\n")
+    EXPECT_EQ(Exchange(*client, "GET /fresh.txt HTTP/1.1\r\nHost: t\r\nIf-Match: " + tag + "\r\n\r\n")
                   .StatusLine(),
               "HTTP/1.1 412 Precondition Failed");
     const THttpAnswer resumed = Exchange(
-        *client, "GET /fresh.txt HTTP/1.1\r\nRange: bytes=4-\r\nIf-Range: " + tag + "\r\n\r\n");
+        *client, "GET /fresh.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=4-\r\nIf-Range: " + tag + "\r\n\r\n");
     EXPECT_EQ(resumed.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(resumed.Body, "AAAAAAAA");
 }
@@ -296,7 +297,7 @@ TEST_F(HttpDocumentTest, RewriteWithinTheSameSecondBreaksTheResume)
     setTime(100000000);
     StartServer();
     auto client = Connect();
-    const THttpAnswer first = Exchange(*client, "GET /resume.bin HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n");
+    const THttpAnswer first = Exchange(*client, "GET /resume.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-3\r\n\r\n");
     ASSERT_EQ(first.StatusLine(), "HTTP/1.1 206 Partial Content");
     const std::string tag = first.Field("ETag");
     ASSERT_TRUE(tag.starts_with('"')) << tag;
@@ -306,14 +307,14 @@ TEST_F(HttpDocumentTest, RewriteWithinTheSameSecondBreaksTheResume)
     // Before, the old tag still matched and the resume appended new bytes
     // to old ones: AAAABBBB.
     const THttpAnswer stale = Exchange(
-        *client, "GET /resume.bin HTTP/1.1\r\nRange: bytes=4-\r\nIf-Range: " + tag + "\r\n\r\n");
+        *client, "GET /resume.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=4-\r\nIf-Range: " + tag + "\r\n\r\n");
     EXPECT_EQ(stale.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(stale.Body, "BBBBBBBB");
     // The current tag resumes.
-    const std::string current = Exchange(*client, "HEAD /resume.bin HTTP/1.1\r\n\r\n", true).Field("ETag");
+    const std::string current = Exchange(*client, "HEAD /resume.bin HTTP/1.1\r\nHost: t\r\n\r\n", true).Field("ETag");
     EXPECT_NE(current, tag);
     const THttpAnswer resumed = Exchange(
-        *client, "GET /resume.bin HTTP/1.1\r\nRange: bytes=4-\r\nIf-Range: " + current + "\r\n\r\n");
+        *client, "GET /resume.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=4-\r\nIf-Range: " + current + "\r\n\r\n");
     EXPECT_EQ(resumed.StatusLine(), "HTTP/1.1 206 Partial Content");
     EXPECT_EQ(resumed.Body, "BBBB");
 }
@@ -335,17 +336,19 @@ TEST_F(HttpDocumentTest, ContentTypeFromTableOrFallback)
     auto client = Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(Exchange(*client, "HEAD " + std::string(c.path) + " HTTP/1.1\r\n\r\n", true)
-                      .Field("Content-Type"),
-                  c.withTable);
+        EXPECT_EQ(
+            Exchange(*client, "HEAD " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n\r\n", true)
+                .Field("Content-Type"),
+            c.withTable);
     }
     // Without a table the small fixed one answers.
     Server().SetMimeTypesList(nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(Exchange(*client, "HEAD " + std::string(c.path) + " HTTP/1.1\r\n\r\n", true)
-                      .Field("Content-Type"),
-                  FallbackContentType(c.path));
+        EXPECT_EQ(
+            Exchange(*client, "HEAD " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n\r\n", true)
+                .Field("Content-Type"),
+            FallbackContentType(c.path));
     }
 }
 
@@ -356,10 +359,10 @@ TEST_F(HttpDocumentTest, FileOverFourGigabytesKeepsItsFullLength)
     ASSERT_EQ(::truncate(path.c_str(), kSize), 0); // sparse: no disk space used
     StartServer();
     auto client = Connect();
-    const THttpAnswer head = Exchange(*client, "HEAD /huge.bin HTTP/1.1\r\n\r\n", true);
+    const THttpAnswer head = Exchange(*client, "HEAD /huge.bin HTTP/1.1\r\nHost: t\r\n\r\n", true);
     EXPECT_EQ(head.Field("Content-Length"), "5368709127");
     const THttpAnswer tail =
-        Exchange(*client, "GET /huge.bin HTTP/1.1\r\nRange: bytes=5368709120-\r\n\r\n");
+        Exchange(*client, "GET /huge.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=5368709120-\r\n\r\n");
     EXPECT_EQ(tail.StatusLine(), "HTTP/1.1 206 Partial Content");
     EXPECT_EQ(tail.Field("Content-Range"), "bytes 5368709120-5368709126/5368709127");
     EXPECT_EQ(tail.Body, std::string(7, '\0'));
@@ -378,12 +381,13 @@ TEST_F(HttpDocumentTest, SpecialFilesAreNotFoundWithoutBlocking)
     for (const char* path : {"/pipe", "/link-to-pipe", "/zero"}) {
         SCOPED_TRACE(path);
         for (const char* method : {"GET", "HEAD"})
-            EXPECT_EQ(Exchange(*client, std::string(method) + " " + path + " HTTP/1.1\r\n\r\n",
+            EXPECT_EQ(Exchange(*client,
+                               std::string(method) + " " + path + " HTTP/1.1\r\nHost: t\r\n\r\n",
                                std::string_view(method) == "HEAD")
                           .StatusLine(),
                       "HTTP/1.1 404 Not Found");
     }
-    EXPECT_EQ(Exchange(*client, "GET /link.txt HTTP/1.1\r\n\r\n").Body, content);
+    EXPECT_EQ(Exchange(*client, "GET /link.txt HTTP/1.1\r\nHost: t\r\n\r\n").Body, content);
 }
 
 TEST_F(HttpDocumentTest, FileThatShrinksWhileServedAbortsTheConnection)
@@ -393,7 +397,7 @@ TEST_F(HttpDocumentTest, FileThatShrinksWhileServedAbortsTheConnection)
     ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
     StartServer();
     auto client = Connect();
-    ASSERT_TRUE(client->Write("GET /shrink.bin HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client->Write("GET /shrink.bin HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_TRUE(client->WaitFor([](const std::string& r) { return !r.empty(); }));
     ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0);
 
@@ -407,7 +411,8 @@ TEST_F(HttpDocumentTest, FileThatShrinksWhileServedAbortsTheConnection)
 
     // The server goes on serving.
     auto next = Connect();
-    EXPECT_EQ(Exchange(*next, "HEAD /shrink.bin HTTP/1.1\r\n\r\n", true).Field("Content-Length"),
+    EXPECT_EQ(Exchange(*next, "HEAD /shrink.bin HTTP/1.1\r\nHost: t\r\n\r\n", true)
+                  .Field("Content-Length"),
               "1048576");
 }
 
@@ -429,7 +434,7 @@ TEST_F(HttpDocumentTest, HandlerStreamAnswers)
     StartServer();
     auto client = Connect();
 
-    const THttpAnswer stream = Exchange(*client, "GET /stream HTTP/1.1\r\n\r\n");
+    const THttpAnswer stream = Exchange(*client, "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(WithoutDate(stream), "HTTP/1.1 200 OK\r\n"
                                    "Last-Modified: Mon, 15 Jan 2024 10:30:00 GMT\r\n"
                                    "Content-Type: text/plain\r\n"
@@ -445,19 +450,19 @@ TEST_F(HttpDocumentTest, HandlerStreamAnswers)
                                        "\r\n");
     EXPECT_EQ(stream.Body, "0123456789");
     // AnswerStream ignores ranges but honours the tag.
-    EXPECT_EQ(Exchange(*client, "GET /stream HTTP/1.1\r\nIf-None-Match: " + stream.Field("ETag") +
-                                    "\r\nRange: bytes=0-1\r\n\r\n")
+    EXPECT_EQ(Exchange(*client, "GET /stream HTTP/1.1\r\nHost: t\r\nIf-None-Match: " +
+                                    stream.Field("ETag") + "\r\nRange: bytes=0-1\r\n\r\n")
                   .StatusLine(),
               "HTTP/1.1 304 Not Modified");
 
-    const THttpAnswer status = Exchange(*client, "GET /status HTTP/1.1\r\n\r\n");
+    const THttpAnswer status = Exchange(*client, "GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(status.StatusLine(), "HTTP/1.1 404 Nothing here");
     EXPECT_EQ(status.Field("Content-Type"), "text/html");
     EXPECT_EQ(status.Field("Content-Length"), "0");
     EXPECT_EQ(status.Body, "");
 
     const THttpAnswer ranged =
-        Exchange(*client, "GET /ranged HTTP/1.1\r\nRange: bytes=2-4\r\n\r\n");
+        Exchange(*client, "GET /ranged HTTP/1.1\r\nHost: t\r\nRange: bytes=2-4\r\n\r\n");
     EXPECT_EQ(WithoutDate(ranged), "HTTP/1.1 206 Partial Content\r\n"
                                    "Content-Type: text/plain\r\n"
                                    "Content-Length: 3\r\n"
@@ -468,7 +473,8 @@ TEST_F(HttpDocumentTest, HandlerStreamAnswers)
                                    "Access-Control-Allow-Origin: *\r\n"
                                    "\r\n");
     EXPECT_EQ(ranged.Body, "234");
-    EXPECT_EQ(Exchange(*client, "GET /ranged HTTP/1.1\r\nRange: bytes=10-\r\n\r\n").StatusLine(),
+    EXPECT_EQ(Exchange(*client, "GET /ranged HTTP/1.1\r\nHost: t\r\nRange: bytes=10-\r\n\r\n")
+                  .StatusLine(),
               "HTTP/1.1 416 Requested range not satisfiable");
 }
 
@@ -482,7 +488,7 @@ TEST_F(HttpDocumentTest, ContentEncodingCompressesOnlyWhenEnabled)
     auto client = Connect();
     // Off by default: the file goes out as it is.
     const THttpAnswer plain =
-        Exchange(*client, "GET /big.txt HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+        Exchange(*client, "GET /big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n");
     EXPECT_FALSE(plain.HasField("Content-Encoding"));
     EXPECT_EQ(plain.Body, text);
 
@@ -495,14 +501,17 @@ TEST_F(HttpDocumentTest, ContentEncodingCompressesOnlyWhenEnabled)
         const char* encoding; // "" = not compressed
     };
     const Case cases[] = {
-        {"gzip", "GET /big.txt HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", "gzip"},
-        {"deflate preferred", "GET /big.txt HTTP/1.1\r\nAccept-Encoding: gzip, deflate\r\n\r\n",
-         "deflate"},
-        {"nothing accepted", "GET /big.txt HTTP/1.1\r\n\r\n", ""},
-        {"below the size floor", "GET /small.txt HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", ""},
-        {"not a text type", "GET /big.bin HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", ""},
+        {"gzip", "GET /big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n", "gzip"},
+        {"deflate preferred",
+         "GET /big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip, deflate\r\n\r\n", "deflate"},
+        {"nothing accepted", "GET /big.txt HTTP/1.1\r\nHost: t\r\n\r\n", ""},
+        {"below the size floor",
+         "GET /small.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n", ""},
+        {"not a text type", "GET /big.bin HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n",
+         ""},
         {"range body stays whole",
-         "GET /big.txt HTTP/1.1\r\nAccept-Encoding: gzip\r\nRange: bytes=0-99\r\n\r\n", ""},
+         "GET /big.txt HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\nRange: bytes=0-99\r\n\r\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -97,7 +97,7 @@ TEST_F(HttpGetTest, RootOfTheFileSystemAsDocumentFolder)
     const std::string file = WriteFile("z.txt", "from the root");
     Server().SetDocDir("/");
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET " + file + " HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET " + file + " HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.Body, "from the root");
 }
@@ -133,10 +133,10 @@ TEST_F(HttpGetTest, PipelinedDocumentAnswersDoNotInterleave)
     WriteFile("big.txt", big);
     WriteFile("small.txt", "small");
     auto client = Connect();
-    ASSERT_TRUE(client->Write("GET /big.txt HTTP/1.1\r\n\r\n"
-                              "GET /small.txt HTTP/1.1\r\n\r\n"
-                              "GET /missing HTTP/1.1\r\n\r\n"
-                              "GET /big.txt HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client->Write("GET /big.txt HTTP/1.1\r\nHost: t\r\n\r\n"
+                              "GET /small.txt HTTP/1.1\r\nHost: t\r\n\r\n"
+                              "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n"
+                              "GET /big.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
     THttpAnswer answers[4];
     for (THttpAnswer& answer : answers)
         ASSERT_TRUE(client->ReadAnswer(answer));
@@ -152,7 +152,7 @@ TEST_F(HttpGetTest, DocumentOfTheLastRequestArrivesWholeBeforeTheClose)
     WriteFile("big.txt", big);
     auto client = Connect();
     const THttpAnswer answer =
-        Exchange(*client, "GET /big.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+        Exchange(*client, "GET /big.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.Field("Connection"), "Close");
     EXPECT_EQ(answer.Body, big);
     EXPECT_TRUE(client->WaitClosed());
@@ -163,9 +163,9 @@ TEST_F(HttpGetTest, GetWithABodyReadsTheBodyFirst)
 {
     WriteFile("x.txt", "x text");
     auto client = Connect();
-    ASSERT_TRUE(client->Write("GET /x.txt HTTP/1.1\r\nContent-Length: 24\r\n\r\n"
+    ASSERT_TRUE(client->Write("GET /x.txt HTTP/1.1\r\nHost: t\r\nContent-Length: 24\r\n\r\n"
                               "GET /secret HTTP/1.1\r\n\r\n"
-                              "GET /x.txt HTTP/1.1\r\n\r\n"));
+                              "GET /x.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
     THttpAnswer first;
     THttpAnswer second;
     ASSERT_TRUE(client->ReadAnswer(first));
@@ -190,7 +190,8 @@ TEST_F(HttpGetTest, WellKnownFileIsServedAndClosed)
     WriteFile("wk/acme/t", "challenge");
     Server().SetWellKnownPath(DocRoot() + "/wk");
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /.well-known/acme/t HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer =
+        Exchange(*client, "GET /.well-known/acme/t HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.Body, "challenge");
     EXPECT_TRUE(client->WaitClosed());

@@ -124,8 +124,9 @@ TEST_F(HttpRangesTest, OutcomeOfEachRangeValue)
     auto client = Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const THttpAnswer answer = Exchange(
-            *client, "GET /doc.txt HTTP/1.1\r\nRange: " + std::string(c.range) + "\r\n\r\n");
+        const THttpAnswer answer =
+            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + std::string(c.range) +
+                                  "\r\n\r\n");
         switch (c.status) {
         case 206:
             EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
@@ -173,8 +174,9 @@ TEST_F(HttpRangesTest, MultipartBodyIsExact)
     auto client = Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const THttpAnswer answer = Exchange(
-            *client, "GET /doc.txt HTTP/1.1\r\nRange: " + std::string(c.range) + "\r\n\r\n");
+        const THttpAnswer answer =
+            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + std::string(c.range) +
+                                  "\r\n\r\n");
         EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
         const std::string body = (this->*c.body)(BoundaryOf(answer));
         EXPECT_EQ(answer.Body, body);
@@ -186,7 +188,7 @@ TEST_F(HttpRangesTest, MultipartHeaderNamesTheBoundary)
 {
     auto client = Connect();
     const THttpAnswer answer =
-        Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-0,-1\r\n\r\n");
+        Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0,-1\r\n\r\n");
     ASSERT_GE(answer.Lines.size(), 4u);
     const std::string boundary = BoundaryOf(answer);
     EXPECT_EQ(boundary.size(), kHttpRangeBoundaryLength);
@@ -194,7 +196,7 @@ TEST_F(HttpRangesTest, MultipartHeaderNamesTheBoundary)
     EXPECT_TRUE(answer.Lines[3].starts_with("Date: "));
     EXPECT_FALSE(answer.HasField("Content-Range"));
     // Each answer draws its own.
-    EXPECT_NE(BoundaryOf(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-0,-1\r\n\r\n")),
+    EXPECT_NE(BoundaryOf(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0,-1\r\n\r\n")),
               boundary);
 }
 
@@ -211,7 +213,7 @@ TEST_F(HttpRangesTest, AmplifyingRangeSetsGetTheDocumentOnce)
     auto client = Connect();
     for (const std::string& range : {manyWhole, tooMany}) {
         const THttpAnswer answer =
-            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: " + range + "\r\n\r\n");
+            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + range + "\r\n\r\n");
         EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
         EXPECT_EQ(answer.Body, FDoc);
     }
@@ -220,7 +222,7 @@ TEST_F(HttpRangesTest, AmplifyingRangeSetsGetTheDocumentOnce)
 TEST_F(HttpRangesTest, IfRangeKeepsOrDropsTheRanges)
 {
     auto client = Connect();
-    const THttpAnswer whole = Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n");
+    const THttpAnswer whole = Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n");
     const std::string tag = whole.Field("ETag");
     const std::string lastModified = whole.Field("Last-Modified");
     ASSERT_FALSE(tag.empty());
@@ -241,24 +243,27 @@ TEST_F(HttpRangesTest, IfRangeKeepsOrDropsTheRanges)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const THttpAnswer answer = Exchange(
-            *client,
-            "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-9\r\nIf-Range: " + c.ifRange + "\r\n\r\n");
+        const THttpAnswer answer =
+            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\nIf-Range: " +
+                                  c.ifRange + "\r\n\r\n");
         EXPECT_EQ(answer.StatusLine(),
                   c.ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK");
         EXPECT_EQ(answer.Body, c.ranged ? Slice(0, 9) : FDoc);
     }
     // For a file, If-Modified-Since is tested whatever the ranges.
-    EXPECT_EQ(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nRange: bytes=0-9\r\nIf-Modified-Since: " +
-                                    lastModified + "\r\n\r\n")
-                  .StatusLine(),
-              "HTTP/1.1 304 Not Modified");
+    EXPECT_EQ(
+        Exchange(*client,
+                 "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\nIf-Modified-Since: " +
+                     lastModified + "\r\n\r\n")
+            .StatusLine(),
+        "HTTP/1.1 304 Not Modified");
 }
 
 TEST_F(HttpRangesTest, UnsatisfiableOnEmptyDocumentAndConnectionEnd)
 {
     auto client = Connect();
-    EXPECT_EQ(Exchange(*client, "GET /empty.txt HTTP/1.1\r\nRange: bytes=0-\r\n\r\n").StatusLine(),
+    EXPECT_EQ(Exchange(*client, "GET /empty.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-\r\n\r\n")
+                  .StatusLine(),
               "HTTP/1.1 416 Requested range not satisfiable");
     // HTTP/1.0 without keep-alive: the 416 page is the last answer.
     auto once = Connect();

@@ -75,7 +75,7 @@ TEST_F(HttpRequestShortcutTest, FileMadeByGetDocumentHandlerIsServed)
             WriteFile("made.txt", "made by the handler");
     };
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /made.txt HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /made.txt HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.Body, "made by the handler");
 }
@@ -98,8 +98,9 @@ TEST_F(HttpRequestShortcutTest, AuthTypeHandlerChangingTheDocumentKindIsSeen)
         const char* status;
     };
     const Case kCases[] = {
-        {"directory made: listed", "GET /new HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
-        {"directory removed: not found", "GET /gone HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"directory made: listed", "GET /new HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"directory removed: not found", "GET /gone HTTP/1.1\r\nHost: t\r\n\r\n",
+         "HTTP/1.1 404 Not Found"},
     };
     auto client = Connect();
     for (const auto& c : kCases) {
@@ -118,7 +119,7 @@ TEST_F(HttpRequestShortcutTest, DocumentRenamedByMimeHandlerIsServedFromTheNewNa
     Server().OnHttpMimeContentType = [&](THttpServer&, THttpConnection& client, std::string_view,
                                          std::string&) { client.SetDocument(second); };
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /first.txt HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /first.txt HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.Field("Content-Length"), "15");
     EXPECT_EQ(answer.Body, "the second file");
@@ -128,7 +129,7 @@ TEST_F(HttpRequestShortcutTest, AnswersThatDoNotSendTheProbedFileCloseIt)
 {
     WriteFile("doc.txt", "document");
     auto client = Connect();
-    const THttpAnswer first = Exchange(*client, "GET /doc.txt HTTP/1.1\r\n\r\n");
+    const THttpAnswer first = Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_EQ(first.StatusLine(), "HTTP/1.1 200 OK");
     const std::string tag = first.Field("ETag");
     ASSERT_FALSE(tag.empty());
@@ -141,9 +142,10 @@ TEST_F(HttpRequestShortcutTest, AnswersThatDoNotSendTheProbedFileCloseIt)
         const char* status;
     };
     const Case kCases[] = {
-        {"not modified", "GET /doc.txt HTTP/1.1\r\nIf-None-Match: " + tag + "\r\n\r\n",
+        {"not modified", "GET /doc.txt HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + tag + "\r\n\r\n",
          "HTTP/1.1 304 Not Modified"},
-        {"range not satisfiable", "GET /doc.txt HTTP/1.1\r\nRange: bytes=100-200\r\n\r\n",
+        {"range not satisfiable",
+         "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=100-200\r\n\r\n",
          "HTTP/1.1 416 Requested range not satisfiable"},
     };
     for (const auto& c : kCases) {
@@ -184,7 +186,7 @@ TEST_F(HttpRequestShortcutTest, BlockBufferExistsOnlyWhileABodyIsSent)
         sizesDuringAnswer.push_back(connection.DocBufSize());
     };
     // A listing is a memory body, sent by copying it block by block.
-    const THttpAnswer answer = Exchange(*client, "GET /dir/ HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /dir/ HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     ASSERT_EQ(sizesDuringAnswer.size(), 2u);
     EXPECT_GT(sizesDuringAnswer[0], 0u);

@@ -51,7 +51,7 @@ TEST_F(HttpRequestTest, NotFoundPageIsExactWithEscapedPath)
         Exchange(*client, "HEAD /a<b>.txt HTTP/1.1\r\nHost: x\r\n\r\n", /*headOnly=*/true);
     EXPECT_EQ(UndatedHeaderBlock(head), UndatedHeaderBlock(answer));
     // Proof that no body followed: the next answer starts right after it.
-    const THttpAnswer next = Exchange(*client, "GET /x HTTP/1.1\r\n\r\n");
+    const THttpAnswer next = Exchange(*client, "GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(next.StatusLine(), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(next.Body, NotFoundPage("/x"));
 }
@@ -60,7 +60,7 @@ TEST_F(HttpRequestTest, PersistentHeaderEmptySendsBlockAsBuilt)
 {
     Server().SetPersistentHeader("");
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /nothing HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(UndatedHeaderBlock(answer),
               Block("HTTP/1.1 404 Not Found",
                     "Content-Type: text/html\r\nContent-Length: " +
@@ -78,13 +78,14 @@ TEST_F(HttpRequestTest, KeepAliveLinesFollowVersionAndConnectionField)
         bool closes;
     };
     const Case cases[] = {
-        {"1.1 without Connection", "GET /n HTTP/1.1\r\n\r\n", "", false},
-        {"1.1 keep-alive", "GET /n HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+        {"1.1 without Connection", "GET /n HTTP/1.1\r\nHost: t\r\n\r\n", "", false},
+        {"1.1 keep-alive", "GET /n HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n",
          "Connection: Keep-Alive\r\nKeep-Alive: timeout=10, max=99\r\n", false},
-        {"1.1 close", "GET /n HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", "Connection: Close\r\n",
-         true},
-        {"1.1 list is neither word", "GET /n HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\n",
-         "", false},
+        {"1.1 close", "GET /n HTTP/1.1\r\nHost: t\r\nConnection: CLOSE\r\n\r\n",
+         "Connection: Close\r\n", true},
+        {"1.1 list holding keep-alive",
+         "GET /n HTTP/1.1\r\nHost: t\r\nConnection: keep-alive, Upgrade\r\n\r\n",
+         "Connection: Keep-Alive\r\nKeep-Alive: timeout=10, max=99\r\n", false},
         {"1.0 without Connection", "GET /n HTTP/1.0\r\n\r\n", "", true},
         {"1.0 keep-alive", "GET /n HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
          "Connection: Keep-Alive\r\nKeep-Alive: timeout=10, max=99\r\n", false},
@@ -105,7 +106,7 @@ TEST_F(HttpRequestTest, KeepAliveLinesFollowVersionAndConnectionField)
             EXPECT_TRUE(client->WaitClosed());
             EXPECT_FALSE(client->Reset());
         } else {
-            const THttpAnswer second = Exchange(*client, "GET /m HTTP/1.1\r\n\r\n");
+            const THttpAnswer second = Exchange(*client, "GET /m HTTP/1.1\r\nHost: t\r\n\r\n");
             EXPECT_EQ(second.StatusLine(), "HTTP/1.1 404 Not Found");
         }
     }
@@ -116,10 +117,11 @@ TEST_F(HttpRequestTest, HundredthRequestIsAnsweredAsTheLast)
     auto client = Connect();
     for (int i = 1; i < 100; ++i) {
         const THttpAnswer answer =
-            Exchange(*client, "GET /n HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+            Exchange(*client, "GET /n HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n");
         ASSERT_EQ(answer.Field("Keep-Alive"), "timeout=10, max=" + std::to_string(100 - i));
     }
-    const THttpAnswer last = Exchange(*client, "GET /n HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    const THttpAnswer last =
+        Exchange(*client, "GET /n HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(last.Field("Connection"), "Close");
     EXPECT_FALSE(last.HasField("Keep-Alive"));
     EXPECT_TRUE(client->WaitClosed());
@@ -141,25 +143,27 @@ TEST_F(HttpRequestTest, DisabledMethodsGetTheExact501AndClose)
         EXPECT_TRUE(client->WaitClosed());
         EXPECT_FALSE(client->Reset());
     }
-    // An empty method (a line starting with a blank) is unknown too.
+    // A line starting with a blank has no method: it is malformed.
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, " /x HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 501 Unimplemented");
+    const THttpAnswer answer = Exchange(*client, " /x HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 400 Bad Request");
 }
 
-TEST_F(HttpRequestTest, LowerCaseMethodIsDispatched)
+TEST_F(HttpRequestTest, MethodsAreCaseSensitive)
 {
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "get  /n  http/1.0\r\n\r\n");
-    EXPECT_EQ(answer.StatusLine(), "HTTP/1.0 404 Not Found");
+    const THttpAnswer answer = Exchange(*client, "get /n HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.StatusLine(), "HTTP/1.0 501 Unimplemented");
+    EXPECT_TRUE(client->WaitClosed());
 }
 
 TEST_F(HttpRequestTest, PostBodyIsDroppedAndNextRequestReadAfterIt)
 {
     auto client = Connect();
     // The body holds what would be a request line if it were taken for one.
-    ASSERT_TRUE(client->Write("POST /form HTTP/1.1\r\nContent-Length: 10\r\n\r\nGET /x HTT"
-                              "GET /after HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(
+        client->Write("POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nGET /x HTT"
+                      "GET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
     THttpAnswer first;
     THttpAnswer second;
     ASSERT_TRUE(client->ReadAnswer(first));
@@ -172,23 +176,23 @@ TEST_F(HttpRequestTest, PostBodyIsDroppedAndNextRequestReadAfterIt)
 TEST_F(HttpRequestTest, PostBodyArrivingLateStillPrecedesNextRequest)
 {
     auto client = Connect();
-    ASSERT_TRUE(client->Write("POST /form HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"));
+    ASSERT_TRUE(client->Write("POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nab"));
     THttpAnswer first;
     ASSERT_TRUE(client->ReadAnswer(first));
     EXPECT_EQ(first.StatusLine(), "HTTP/1.1 404 Not Found");
     ASSERT_TRUE(client->Write("cde"));
-    const THttpAnswer second = Exchange(*client, "GET /later HTTP/1.1\r\n\r\n");
+    const THttpAnswer second = Exchange(*client, "GET /later HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(second.Body, NotFoundPage("/later"));
 }
 
 TEST_F(HttpRequestTest, PostWithoutUsableLengthGets400AndClose)
 {
-    for (const char* lengthLine : {"", "Content-Length: 12 \r\n", "Content-Length: -3\r\n",
-                                   "Content-Length: 3000000000\r\n"}) {
+    for (const char* lengthLine :
+         {"", "Content-Length: 12x\r\n", "Content-Length: -3\r\n", "Content-Length: 1, 2\r\n"}) {
         SCOPED_TRACE(lengthLine);
         auto client = Connect();
         const THttpAnswer answer =
-            Exchange(*client, std::string("POST /f HTTP/1.1\r\n") + lengthLine + "\r\n");
+            Exchange(*client, std::string("POST /f HTTP/1.1\r\nHost: t\r\n") + lengthLine + "\r\n");
         EXPECT_EQ(UndatedHeaderBlock(answer) + answer.Body,
                   Block("HTTP/1.1 400 Bad Request",
                         "Content-Type: text/html\r\nContent-Length: " +
@@ -203,9 +207,10 @@ TEST_F(HttpRequestTest, PostWithoutUsableLengthGets400AndClose)
 TEST_F(HttpRequestTest, PostWithZeroLengthKeepsConnection)
 {
     auto client = Connect();
-    const THttpAnswer first = Exchange(*client, "POST /f HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    const THttpAnswer first =
+        Exchange(*client, "POST /f HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(first.StatusLine(), "HTTP/1.1 404 Not Found");
-    const THttpAnswer second = Exchange(*client, "GET /g HTTP/1.1\r\n\r\n");
+    const THttpAnswer second = Exchange(*client, "GET /g HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(second.Body, NotFoundPage("/g"));
 }
 
@@ -213,7 +218,7 @@ TEST_F(HttpRequestTest, OptionsAnswerWhenAllowed)
 {
     Server().SetOptions(THttpOptions{THttpOption::hoAllowOptions, THttpOption::hoAllowTrace});
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "OPTIONS * HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_EQ(answer.Lines.size(), 7u);
     EXPECT_EQ(answer.Lines[0], "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.Lines[1], "Content-Length: 0");
@@ -224,15 +229,16 @@ TEST_F(HttpRequestTest, OptionsAnswerWhenAllowed)
     EXPECT_TRUE(answer.Lines[4].ends_with(" GMT"));
     EXPECT_TRUE(answer.HeaderBlock.ends_with(std::string(kCorsHeader) + "\r\n"));
     // Kept open: the next request is answered.
-    EXPECT_EQ(Exchange(*client, "GET /n HTTP/1.1\r\n\r\n").StatusLine(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(Exchange(*client, "GET /n HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(),
+              "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(HttpRequestTest, TraceEchoesRequestWhenAllowed)
 {
     Server().SetOptions(THttpOptions{THttpOption::hoAllowTrace});
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "TRACE /x?y HTTP/1.1\r\nH: v\r\n\r\n");
-    const std::string body = "TRACE /x?y HTTP/1.1\r\nH: v\r\n\r\n";
+    const THttpAnswer answer = Exchange(*client, "TRACE /x?y HTTP/1.1\r\nHost: t\r\nH: v\r\n\r\n");
+    const std::string body = "TRACE /x?y HTTP/1.1\r\nHost: t\r\nH: v\r\n\r\n";
     EXPECT_EQ(UndatedHeaderBlock(answer), Block("HTTP/1.1 200 OK",
                                         "Content-Type: message/http\r\nContent-Length: " +
                                             std::to_string(body.size()) + "\r\n",
@@ -272,7 +278,7 @@ TEST_F(HttpRequestTest, RequestSplitAtEveryOffsetGivesTheSameAnswer)
 TEST_F(HttpRequestTest, OversizedHeaderBlockGets400AndClose)
 {
     auto client = Connect();
-    std::string request = "GET / HTTP/1.1\r\n";
+    std::string request = "GET / HTTP/1.1\r\nHost: t\r\n";
     const std::string field = "X-Filler: " + std::string(1000, 'f') + "\r\n";
     while (request.size() < 1024 * 1024)
         request += field;
@@ -304,7 +310,7 @@ TEST_F(HttpRequestTest, HeaderBlockAtTheLimitIsAccepted)
 {
     auto client = Connect();
     const std::size_t limit = THttpConnection::kMaxHeaderBlockSize;
-    std::string request = "GET /n HTTP/1.1\r\n";
+    std::string request = "GET /n HTTP/1.1\r\nHost: t\r\n";
     // Field lines up to exactly the limit, the final empty line included.
     while (limit - request.size() - 2 > 1005)
         request += "X: " + std::string(1000, 'y') + "\r\n";
@@ -333,8 +339,8 @@ TEST_F(HttpRequestTest, NotImplementedReachesClientStillSendingItsBody)
 {
     auto client = Connect();
     const std::string body(512 * 1024, 'b');
-    ASSERT_TRUE(client->Write("PUT /up HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n"));
+    ASSERT_TRUE(client->Write("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n"));
     // The answer is on its way before the body; the client goes on sending.
     ASSERT_TRUE(client->Write(body));
     THttpAnswer answer;
@@ -348,7 +354,7 @@ TEST_F(HttpRequestTest, NotImplementedReachesClientStillSendingItsBody)
 TEST_F(HttpRequestTest, BadRequestReachesClientWithUnreadPipelinedBytes)
 {
     auto client = Connect();
-    std::string burst = "POST /f HTTP/1.1\r\n\r\n";
+    std::string burst = "POST /f HTTP/1.1\r\nHost: t\r\n\r\n";
     for (int i = 0; i < 2000; ++i)
         burst += "GET /more HTTP/1.1\r\nHost: h\r\n\r\n";
     ASSERT_TRUE(client->Write(burst));

@@ -59,9 +59,11 @@ TEST_F(HttpHeartbeatTest, IdleClientIsDroppedOnlyPastTheLimit)
 
 TEST_F(HttpHeartbeatTest, ClientInsideARequestGetsTheTransferLimit)
 {
+    // The unfinished head's own deadline is a separate check.
+    Server().SetHeadTimeoutSec(0);
     std::unique_ptr<TRawClient> client;
     THttpConnection& connection = ConnectAndWait(client);
-    ASSERT_TRUE(client->Write("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(client->Write("GET / HTTP/1.1\r\nHost: t\r\n"));
     ASSERT_TRUE(RunUntil([&] { return connection.HttpState() == THttpConnectionState::hcHeader; }));
     const std::uint32_t last = connection.Counter()->LastAliveTick();
     Tick(last + 10001);
@@ -75,11 +77,12 @@ TEST_F(HttpHeartbeatTest, ZeroLimitsNeverDrop)
 {
     Server().SetKeepAliveTimeSec(0);
     Server().SetKeepAliveTimeXferSec(0);
+    Server().SetHeadTimeoutSec(0);
     std::unique_ptr<TRawClient> idle;
     THttpConnection& waiting = ConnectAndWait(idle);
     std::unique_ptr<TRawClient> busy;
     THttpConnection& inside = ConnectAndWait(busy);
-    ASSERT_TRUE(busy->Write("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(busy->Write("GET / HTTP/1.1\r\nHost: t\r\n"));
     ASSERT_TRUE(RunUntil([&] { return inside.HttpState() == THttpConnectionState::hcHeader; }));
     Tick(waiting.Counter()->LastAliveTick() + 0x7FFFFFFFu);
     EXPECT_EQ(Server().ClientCount(), 2);
@@ -105,7 +108,7 @@ TEST_F(HttpHeartbeatTest, LingeringCloseEndsAfterItsTime)
     THttpConnection& connection = ConnectAndWait(client);
     FNow = 777;
     // A 400 ends the connection; the client keeps its side open.
-    THttpAnswer answer = Exchange(*client, "POST /f HTTP/1.1\r\n\r\n");
+    THttpAnswer answer = Exchange(*client, "POST /f HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 400 Bad Request");
     ASSERT_TRUE(RunUntil([&] { return connection.Lingering(); }));
     EXPECT_EQ(connection.LingerStartTick(), 777u);
@@ -161,7 +164,7 @@ TEST_F(HttpEventsTest, EventsOfOneRequestComeInOrder)
     };
 
     auto client = Connect();
-    Exchange(*client, "GET /missing HTTP/1.1\r\n\r\n");
+    Exchange(*client, "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(RunUntil([&] { return events.size() >= 8; }));
     client.reset();
     ASSERT_TRUE(RunUntil([&] { return events.size() >= 9; }));
@@ -206,7 +209,7 @@ TEST_F(HttpEventsTest, GetOutcomesChosenByAHandler)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         chosen = c.flag;
-        const THttpAnswer answer = Exchange(*client, "GET /x&y HTTP/1.1\r\n\r\n");
+        const THttpAnswer answer = Exchange(*client, "GET /x&y HTTP/1.1\r\nHost: t\r\n\r\n");
         EXPECT_EQ(answer.StatusLine(), c.statusLine);
         EXPECT_EQ(answer.Lines[1], "Content-Type: text/html");
         EXPECT_EQ(answer.Body, c.body);
@@ -215,11 +218,11 @@ TEST_F(HttpEventsTest, GetOutcomesChosenByAHandler)
     int done = 0;
     Server().OnHttpRequestDone = [&](THttpServer&, THttpConnection&) { ++done; };
     chosen = THttpGetFlag::hg501;
-    ASSERT_TRUE(client->Write("GET /silent HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client->Write("GET /silent HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_TRUE(RunUntil([&] { return done == 1; }));
     EXPECT_TRUE(client->Received().empty());
     chosen = THttpGetFlag::hg404;
-    ASSERT_TRUE(client->Write("GET /next HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client->Write("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
     THttpAnswer next;
     ASSERT_TRUE(client->ReadAnswer(next));
     EXPECT_EQ(next.Body, UrlPage("404 Not Found", "/next", " was not found on this server."));
@@ -229,7 +232,7 @@ TEST_F(HttpEventsTest, ConfiguredAuthenticationIsRefusedNotIgnored)
 {
     Server().SetAuthTypes(TAuthenticationTypes{TAuthenticationType::atBasic});
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET / HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 401 Access Denied");
     EXPECT_EQ(answer.Body, UrlPage("401 Access Denied", "/", " requires authorization."));
 }
@@ -241,11 +244,12 @@ TEST_F(HttpEventsTest, UnknownMethodTakenOverByAHandler)
         client.SendStr(client.Version() + " 200 OK\r\nContent-Length: 2\r\n\r\nok");
     };
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "BREW /pot HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "BREW /pot HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.Body, "ok");
     // Kept: the handler's answer ends the request like any other.
-    EXPECT_EQ(Exchange(*client, "GET /n HTTP/1.1\r\n\r\n").StatusLine(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(Exchange(*client, "GET /n HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(),
+              "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(HttpEventsTest, AcceptedBodyIsReadByTheHandler)
@@ -263,8 +267,8 @@ TEST_F(HttpEventsTest, AcceptedBodyIsReadByTheHandler)
             client.SendStr(client.Version() + " 200 OK\r\nContent-Length: 3\r\n\r\ngot");
     };
     auto client = Connect();
-    ASSERT_TRUE(client->Write("POST /in HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789"
-                              "GET /after HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client->Write("POST /in HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"
+                              "GET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
     THttpAnswer first;
     THttpAnswer second;
     ASSERT_TRUE(client->ReadAnswer(first));
@@ -285,7 +289,8 @@ TEST_F(HttpEventsTest, WellKnownBodyFromAHandler)
         bodyStr = "token";
     };
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /.well-known/acme/x HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer =
+        Exchange(*client, "GET /.well-known/acme/x HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(seenPath, "/.well-known/acme/x");
     EXPECT_EQ(UndatedHeaderBlock(answer),
               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + std::string(kCorsHeader) + "\r\n");
@@ -299,7 +304,8 @@ TEST_F(HttpEventsTest, WellKnownPathCannotClimbOut)
     WriteFile("secret.txt", "secret");
     Server().SetWellKnownPath(DocRoot() + "/wk");
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /.well-known/../secret.txt HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer =
+        Exchange(*client, "GET /.well-known/../secret.txt HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 404 Not Found");
     EXPECT_TRUE(client->WaitClosed());
 }
@@ -334,5 +340,6 @@ TEST_F(HttpEventsTest, ClientBeyondTheLimitGetsTheBusyAnswer)
                                   "text/plain\r\nContent-length: 33\r\n\r\nServer overloaded. "
                                   "Retry later.\r\n\n");
     // The first client is served as usual.
-    EXPECT_EQ(Exchange(*first, "GET /n HTTP/1.1\r\n\r\n").StatusLine(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(Exchange(*first, "GET /n HTTP/1.1\r\nHost: t\r\n\r\n").StatusLine(),
+              "HTTP/1.1 404 Not Found");
 }

@@ -55,7 +55,7 @@ TEST_F(HttpTemplateTest, HandlerAnswersWithFilledPage)
                              "<li>item 1</li><li>item 2</li><li>item 3</li>"
                              "</ul></body></html>\r\n";
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /page HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /page HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(WithoutDate(answer), "HTTP/1.1 200 OK\r\n"
                                    "Content-Type: text/html\r\n"
                                    "Content-Length: " +
@@ -68,15 +68,15 @@ TEST_F(HttpTemplateTest, HandlerAnswersWithFilledPage)
     EXPECT_EQ(answer.Body, page);
 
     // HEAD: the same header, no body; the connection goes on.
-    const THttpAnswer head = Exchange(*client, "HEAD /page HTTP/1.1\r\n\r\n", true);
+    const THttpAnswer head = Exchange(*client, "HEAD /page HTTP/1.1\r\nHost: t\r\n\r\n", true);
     EXPECT_EQ(WithoutDate(head), WithoutDate(answer));
-    EXPECT_EQ(Exchange(*client, "GET /page HTTP/1.1\r\n\r\n").Body, page);
+    EXPECT_EQ(Exchange(*client, "GET /page HTTP/1.1\r\nHost: t\r\n\r\n").Body, page);
 }
 
 TEST_F(HttpTemplateTest, MissingTemplateGivesErrorPageWithCallersStatus)
 {
     auto client = Connect();
-    const THttpAnswer answer = Exchange(*client, "GET /missing HTTP/1.1\r\n\r\n");
+    const THttpAnswer answer = Exchange(*client, "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 404 Not Found");
     EXPECT_TRUE(answer.Body.starts_with("<HTML><BODY>\r\nUnable to open '")) << answer.Body;
     EXPECT_NE(answer.Body.find("nowhere.html"), std::string::npos);

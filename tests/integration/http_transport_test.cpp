@@ -79,30 +79,32 @@ TEST_F(HttpTransportTest, BodiesCarryTheExactBytesOnOneKeptAliveConnection)
         std::string body;
     };
     const Case kCases[] = {
-        {"whole large file", "GET /big.bin HTTP/1.1\r\n\r\n", false, "200 OK", std::to_string(size),
-         "", FBig},
-        {"16 KiB, sent without copying", "GET /at.bin HTTP/1.1\r\n\r\n", false, "200 OK", "16384",
-         "", FAtThreshold},
-        {"one byte less, copied", "GET /below.bin HTTP/1.1\r\n\r\n", false, "200 OK", "16383", "",
-         FBelow},
-        {"single range inside", "GET /big.bin HTTP/1.1\r\nRange: bytes=100000-2599999\r\n\r\n",
-         false, "206 Partial Content", "2500000", "bytes 100000-2599999" + total,
-         Big(100000, 2500000)},
-        {"suffix range", "GET /big.bin HTTP/1.1\r\nRange: bytes=-70000\r\n\r\n", false,
+        {"whole large file", "GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK",
+         std::to_string(size), "", FBig},
+        {"16 KiB, sent without copying", "GET /at.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK",
+         "16384", "", FAtThreshold},
+        {"one byte less, copied", "GET /below.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK",
+         "16383", "", FBelow},
+        {"single range inside",
+         "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=100000-2599999\r\n\r\n", false,
+         "206 Partial Content", "2500000", "bytes 100000-2599999" + total, Big(100000, 2500000)},
+        {"suffix range", "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=-70000\r\n\r\n", false,
          "206 Partial Content", "70000",
          "bytes " + std::to_string(size - 70000) + "-" + std::to_string(size - 1) + total,
          Big(size - 70000, 70000)},
-        {"open range to the end", "GET /big.bin HTTP/1.1\r\nRange: bytes=5000000-\r\n\r\n", false,
+        {"open range to the end",
+         "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=5000000-\r\n\r\n", false,
          "206 Partial Content", std::to_string(size - 5000000),
          "bytes 5000000-" + std::to_string(size - 1) + total, Big(5000000, size - 5000000)},
-        {"small range, copied", "GET /big.bin HTTP/1.1\r\nRange: bytes=10-20\r\n\r\n", false,
-         "206 Partial Content", "11", "bytes 10-20" + total, Big(10, 11)},
-        {"HEAD of the large file", "HEAD /big.bin HTTP/1.1\r\n\r\n", true, "200 OK",
+        {"small range, copied", "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=10-20\r\n\r\n",
+         false, "206 Partial Content", "11", "bytes 10-20" + total, Big(10, 11)},
+        {"HEAD of the large file", "HEAD /big.bin HTTP/1.1\r\nHost: t\r\n\r\n", true, "200 OK",
          std::to_string(size), "", ""},
-        {"HEAD of a large range", "HEAD /big.bin HTTP/1.1\r\nRange: bytes=0-999999\r\n\r\n", true,
+        {"HEAD of a large range",
+         "HEAD /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-999999\r\n\r\n", true,
          "206 Partial Content", "1000000", "bytes 0-999999" + total, ""},
-        {"small file after them", "GET /small.bin HTTP/1.1\r\n\r\n", false, "200 OK", "1000", "",
-         FSmall},
+        {"small file after them", "GET /small.bin HTTP/1.1\r\nHost: t\r\n\r\n", false, "200 OK",
+         "1000", "", FSmall},
     };
     // One connection throughout: a body one byte too long or too short would
     // corrupt every answer after it.
@@ -116,7 +118,7 @@ TEST_F(HttpTransportTest, BodiesCarryTheExactBytesOnOneKeptAliveConnection)
         EXPECT_TRUE(answer.Body == c.body) << "body of " << answer.Body.size() << " bytes";
     }
     // HEAD sent no body: nothing else arrives before the next answer.
-    EXPECT_EQ(Exchange(*client, "GET /small.bin HTTP/1.1\r\n\r\n").Body, FSmall);
+    EXPECT_EQ(Exchange(*client, "GET /small.bin HTTP/1.1\r\nHost: t\r\n\r\n").Body, FSmall);
     EXPECT_TRUE(client->Received().empty());
 }
 
@@ -125,10 +127,10 @@ TEST_F(HttpTransportTest, MultipartRangesOfALargeFileAreExact)
     StartServer();
     auto client = Connect();
     const std::string type =
-        Exchange(*client, "HEAD /big.bin HTTP/1.1\r\n\r\n", true).Field("Content-Type");
+        Exchange(*client, "HEAD /big.bin HTTP/1.1\r\nHost: t\r\n\r\n", true).Field("Content-Type");
     const std::string total = "/" + std::to_string(FBig.size());
     const THttpAnswer answer =
-        Exchange(*client, "GET /big.bin HTTP/1.1\r\nRange: bytes=0-99,1000000-1999999,-10\r\n\r\n");
+        Exchange(*client, "GET /big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-99,1000000-1999999,-10\r\n\r\n");
     const std::string prefix = "multipart/byteranges; boundary=";
     ASSERT_TRUE(answer.Field("Content-Type").starts_with(prefix));
     const std::string boundary = answer.Field("Content-Type").substr(prefix.size());
@@ -161,11 +163,11 @@ TEST_F(HttpTransportTest, SlowReaderGetsALargeFileWhole)
     auto client = Connect();
     ASSERT_EQ(::setsockopt(client->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
     THttpAnswer answer;
-    ASSERT_TRUE(client->Write("GET /slow.bin HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client->Write("GET /slow.bin HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_TRUE(client->ReadAnswer(answer, false, 30s));
     EXPECT_TRUE(answer.Body == doc);
     EXPECT_GT(sends, 20); // far more than the header and eight full rounds
-    EXPECT_EQ(Exchange(*client, "GET /small.bin HTTP/1.1\r\n\r\n").Body, FSmall);
+    EXPECT_EQ(Exchange(*client, "GET /small.bin HTTP/1.1\r\nHost: t\r\n\r\n").Body, FSmall);
 }
 
 TEST_F(HttpTransportTest, AnswerEventsComeOncePerRequestInOrder)
@@ -181,10 +183,10 @@ TEST_F(HttpTransportTest, AnswerEventsComeOncePerRequestInOrder)
     auto client = Connect();
     // Pipelined: each answer ends (and its events fire) before the next
     // request is taken.
-    ASSERT_TRUE(client->Write("GET /big.bin HTTP/1.1\r\n\r\n"
-                              "HEAD /big.bin HTTP/1.1\r\n\r\n"
-                              "GET /below.bin HTTP/1.1\r\n\r\n"
-                              "GET /at.bin HTTP/1.1\r\nRange: bytes=1-\r\n\r\n"));
+    ASSERT_TRUE(client->Write("GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+                              "HEAD /big.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+                              "GET /below.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+                              "GET /at.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=1-\r\n\r\n"));
     THttpAnswer answer;
     ASSERT_TRUE(client->ReadAnswer(answer));
     EXPECT_TRUE(answer.Body == FBig);
@@ -237,13 +239,13 @@ TEST_F(HttpTransportTest, HandlerFileStreamsGoOutAsTheirReadsGiveThem)
     for (char& ch : flipped)
         ch = static_cast<char>(~ch);
     auto client = Connect();
-    EXPECT_TRUE(Exchange(*client, "GET /plain HTTP/1.1\r\n\r\n").Body == FBig);
+    EXPECT_TRUE(Exchange(*client, "GET /plain HTTP/1.1\r\nHost: t\r\n\r\n").Body == FBig);
     const THttpAnswer ranged =
-        Exchange(*client, "GET /ranged HTTP/1.1\r\nRange: bytes=1000-3999999\r\n\r\n");
+        Exchange(*client, "GET /ranged HTTP/1.1\r\nHost: t\r\nRange: bytes=1000-3999999\r\n\r\n");
     EXPECT_EQ(ranged.StatusLine(), "HTTP/1.1 206 Partial Content");
     EXPECT_TRUE(ranged.Body == Big(1000, 3999000));
-    EXPECT_TRUE(Exchange(*client, "GET /flipped HTTP/1.1\r\n\r\n").Body == flipped);
-    EXPECT_EQ(Exchange(*client, "GET /small.bin HTTP/1.1\r\n\r\n").Body, FSmall);
+    EXPECT_TRUE(Exchange(*client, "GET /flipped HTTP/1.1\r\nHost: t\r\n\r\n").Body == flipped);
+    EXPECT_EQ(Exchange(*client, "GET /small.bin HTTP/1.1\r\nHost: t\r\n\r\n").Body, FSmall);
     EXPECT_EQ(answers, 4);
 }
 
@@ -261,7 +263,7 @@ TEST_F(HttpTransportTest, ThrottledConnectionSendsBlockByBlock)
     };
     StartServer();
     auto client = Connect();
-    EXPECT_TRUE(Exchange(*client, "GET /throttled.bin HTTP/1.1\r\n\r\n").Body == doc);
+    EXPECT_TRUE(Exchange(*client, "GET /throttled.bin HTTP/1.1\r\nHost: t\r\n\r\n").Body == doc);
     // Every byte went through the capped send, one block at a time: neither
     // a gathered send nor the zero-copy path went around the limit.
     ASSERT_FALSE(sends.empty());
@@ -302,8 +304,8 @@ TEST_F(HttpTransportTest, KeptAliveAnswerLeavesWithoutWaitingForTheAcknowledgeme
         for (int round = 0; round < 3; ++round) {
             sends.clear();
             EXPECT_TRUE(
-                Exchange(*client, std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n").Body ==
-                *c.body);
+                Exchange(*client, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n")
+                    .Body == *c.body);
             EXPECT_LE(sends.size(), 3u);
         }
     }
