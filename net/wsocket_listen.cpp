@@ -124,24 +124,51 @@ void TCustomWSocket::ResolveForSocket()
         FPortNum = WSocketResolvePort(FPortStr, FProtoStr);
         FPortResolved = true;
     }
-    if (!FAddrResolved) {
-        sockaddr_storage address{};
-        if (FSocketFamily == TSocketFamily::sfIPv4) {
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_addr.s_addr = WSocketResolveHost(FAddrStr);
-            std::memcpy(&address, &sin, sizeof(sin));
-        } else {
-            const int only = FSocketFamily == TSocketFamily::sfIPv6 ? AF_INET6 : AF_UNSPEC;
-            WSocketResolveHostFamily(FAddrStr, only, FamilyPreference(FSocketFamily), address);
-        }
-        Fsin = address;
+    if (!FAddrResolved)
+        Fsin = ResolveSockAddr(FAddrStr, FSocketFamily);
+    SetSockAddrPort(Fsin, FPortNum);
+}
+
+sockaddr_storage TCustomWSocket::ResolveSockAddr(std::string_view addr, TSocketFamily family)
+{
+    sockaddr_storage address{};
+    if (family == TSocketFamily::sfIPv4) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = WSocketResolveHost(addr);
+        std::memcpy(&address, &sin, sizeof(sin));
+    } else {
+        const int only = family == TSocketFamily::sfIPv6 ? AF_INET6 : AF_UNSPEC;
+        WSocketResolveHostFamily(addr, only, FamilyPreference(family), address);
     }
+    return address;
+}
+
+void TCustomWSocket::SetSockAddrPort(sockaddr_storage& address, std::uint32_t port)
+{
     // sin_port and sin6_port share their place in both address layouts.
     static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
-    const std::uint16_t port = htons(static_cast<std::uint16_t>(FPortNum));
-    std::memcpy(reinterpret_cast<std::byte*>(&Fsin) + offsetof(sockaddr_in, sin_port), &port,
-                sizeof(port));
+    const std::uint16_t networkPort = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(reinterpret_cast<std::byte*>(&address) + offsetof(sockaddr_in, sin_port),
+                &networkPort, sizeof(networkPort));
+}
+
+std::string TCustomWSocket::ListenBindFriendlyText(int code, std::string_view addr,
+                                                   std::string_view port)
+{
+    if (code != WSAEADDRINUSE && code != WSAEACCES)
+        return {};
+    return kAnotherServer + std::string(addr) + ":" + std::string(port);
+}
+
+std::uint32_t TCustomWSocket::ListenSelectEvents(std::uint32_t baseEvents) const
+{
+    std::uint32_t events = baseEvents;
+    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyAddressListChange))
+        events |= FD_ADDRESS_LIST_CHANGE;
+    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange))
+        events |= FD_ROUTING_INTERFACE_CHANGE;
+    return events;
 }
 
 // --- Listen ---------------------------------------------------------------------------
@@ -211,10 +238,7 @@ void TCustomWSocket::Listen()
     }
     if (WSocket_Bind(FHSocket.Get(), reinterpret_cast<const sockaddr*>(&Fsin), SinLength()) != 0) {
         const int code = WSocket_WSAGetLastError();
-        std::string friendly;
-        if (code == WSAEADDRINUSE || code == WSAEACCES)
-            friendly = kAnotherServer + FAddrStr + ":" + FPortStr;
-        reportAndDropHandle(kFuncBind, code, friendly);
+        reportAndDropHandle(kFuncBind, code, ListenBindFriendlyText(code, FAddrStr, FPortStr));
         return;
     }
     ChangeState(TSocketState::wsBound);
@@ -248,11 +272,8 @@ void TCustomWSocket::Listen()
     }
     FSocketRcvBufSize = size;
 
-    FSelectEvent = FType == SOCK_STREAM ? (FD_ACCEPT | FD_CLOSE) : (FD_READ | FD_WRITE);
-    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyAddressListChange))
-        FSelectEvent |= FD_ADDRESS_LIST_CHANGE;
-    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange))
-        FSelectEvent |= FD_ROUTING_INTERFACE_CHANGE;
+    FSelectEvent =
+        ListenSelectEvents(FType == SOCK_STREAM ? (FD_ACCEPT | FD_CLOSE) : (FD_READ | FD_WRITE));
     if (WSocket_WSAAsyncSelect(FHSocket.Get(), Handle(), FMsg_WM_ASYNCSELECT, FSelectEvent) != 0) {
         ReportSocketError(kFuncListenSelect);
         return;
