@@ -1,5 +1,7 @@
 #include "net/socket_address.h"
 
+#include "util/text.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 
@@ -7,6 +9,15 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+std::string_view WSocketTrimBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
 
 // --- Addresses --------------------------------------------------------------------------
 
@@ -107,27 +118,9 @@ constexpr const char* kInvalidPort = "Winsock Resolve Port: Invalid Port.";
 constexpr std::uint32_t kMaxPort = 65535;
 constexpr const char* kInvalidPortProto = "Winsock Resolve Port: Invalid Proto.";
 
-std::string_view TrimBlanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-std::string LowerAscii(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return result;
 }
 
 // The decimal digits at the start of text, modulo 2^32 like a 32-bit
@@ -191,12 +184,12 @@ bool LooksLikeDottedLiteral(std::string_view text)
 bool WSocketIsIPv4Literal(std::string_view text)
 {
     std::uint32_t ignored = 0;
-    return ParseDottedIPv4(TrimBlanks(text), ignored);
+    return ParseDottedIPv4(WSocketTrimBlanks(text), ignored);
 }
 
 bool WSocketIsIPv6Literal(std::string_view text)
 {
-    text = TrimBlanks(text);
+    text = WSocketTrimBlanks(text);
     if (const auto percent = text.find('%'); percent != std::string_view::npos)
         text = text.substr(0, percent);
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
@@ -243,7 +236,7 @@ std::string InvalidHostname(std::string_view host)
 
 int WSocketResolveProto(std::string_view proto)
 {
-    const std::string text = LowerAscii(TrimBlanks(proto));
+    const std::string text = AsciiLower(WSocketTrimBlanks(proto));
     if (text.empty())
         throw ESocketException(kInvalidProtocol);
     if (IsDigit(text.front()))
@@ -269,9 +262,9 @@ std::uint32_t WSocketResolvePort(std::string_view port, std::string_view proto)
     std::string_view text = port;
     while (!text.empty() && text.front() == ' ')
         text.remove_prefix(1);
-    if (TrimBlanks(text).empty())
+    if (WSocketTrimBlanks(text).empty())
         throw ESocketException(kInvalidPort);
-    if (TrimBlanks(proto).empty())
+    if (WSocketTrimBlanks(proto).empty())
         throw ESocketException(kInvalidPortProto);
     if (IsDigit(text.front())) {
         // A number that does not fit 16 bits names no port; taking its low
@@ -286,8 +279,8 @@ std::uint32_t WSocketResolvePort(std::string_view port, std::string_view proto)
         }
         return value;
     }
-    const std::string name(TrimBlanks(text));
-    const std::string protoName = LowerAscii(TrimBlanks(proto));
+    const std::string name(WSocketTrimBlanks(text));
+    const std::string protoName = AsciiLower(WSocketTrimBlanks(proto));
     servent entry{};
     servent* found = nullptr;
     std::array<char, 1024> buffer{};
@@ -301,7 +294,7 @@ std::uint32_t WSocketResolvePort(std::string_view port, std::string_view proto)
 
 std::uint32_t WSocketResolveHost(std::string_view host)
 {
-    const std::string_view text = TrimBlanks(host);
+    const std::string_view text = WSocketTrimBlanks(host);
     if (text.empty())
         throw ESocketException(InvalidHostname(host));
     if (LooksLikeDottedLiteral(text)) {
@@ -324,7 +317,7 @@ std::uint32_t WSocketResolveHost(std::string_view host)
 void WSocketResolveHostFamily(std::string_view host, int family, int preferred,
                               sockaddr_storage& result)
 {
-    const std::string text(TrimBlanks(host));
+    const std::string text(WSocketTrimBlanks(host));
     if (text.empty())
         throw ESocketException(InvalidHostname(host));
     addrinfo hints{};

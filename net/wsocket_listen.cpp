@@ -3,6 +3,8 @@
 
 #include "net/wsocket.h"
 
+#include "util/text.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -60,23 +62,6 @@ constexpr const char* kCannotChangeFamily =
 constexpr const char* kAnotherServer = "Another server is already listening on ";
 constexpr const char* kError = "error";
 
-std::string Trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
-std::string LowerAscii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 int FamilyPreference(TSocketFamily family)
 {
     switch (family) {
@@ -110,7 +95,7 @@ socklen_t TCustomWSocket::SinLength() const
 void TCustomWSocket::ResolveForSocket()
 {
     if (!FProtoResolved) {
-        const std::string proto = LowerAscii(Trimmed(FProtoStr));
+        const std::string proto = AsciiLower(WSocketTrimBlanks(FProtoStr));
         if (proto.starts_with("raw_")) {
             FType = SOCK_RAW;
             FProto = WSocketResolveProto(std::string_view(proto).substr(4));
@@ -602,7 +587,7 @@ void TCustomWSocket::SetAddr(std::string_view value)
         RaiseSocketException(kCannotChangeAddr);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     if (text.empty()) {
         FAddrAssigned = false;
         return;
@@ -628,7 +613,7 @@ void TCustomWSocket::SetPort(std::string_view value)
         RaiseSocketException(kCannotChangePort);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     if (text.empty()) {
         FPortAssigned = false;
         return;
@@ -646,7 +631,7 @@ void TCustomWSocket::SetProto(std::string_view value)
         RaiseSocketException(kCannotChangeProto);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     if (text.empty()) {
         FProtoAssigned = false;
         return;
@@ -674,7 +659,7 @@ void TCustomWSocket::SetLocalAddr(std::string_view value)
         RaiseSocketException(kCannotChangeLocalAddr);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     FLocalAddr = text.empty() ? "0.0.0.0" : text;
 }
 
@@ -684,7 +669,7 @@ void TCustomWSocket::SetLocalAddr6(std::string_view value)
         RaiseSocketException(kCannotChangeLocalAddr6);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     FLocalAddr6 = text.empty() ? "::" : text;
 }
 
@@ -694,7 +679,7 @@ void TCustomWSocket::SetLocalPort(std::string_view value)
         RaiseSocketException(kCannotChangeLocalPort);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     FLocalPortStr = text.empty() ? "0" : text;
     FLocalPortResolved = false;
 }

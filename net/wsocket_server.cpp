@@ -1,10 +1,11 @@
 #include "net/wsocket_server.h"
 
+#include "util/text.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <utility>
 
@@ -42,24 +43,6 @@ private:
     int FOld;
 };
 
-std::string Trimmed(std::string_view text)
-{
-    const auto isBlank = [](unsigned char ch) { return std::isspace(ch) != 0; };
-    while (!text.empty() && isBlank(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
-std::string Lowered(std::string_view text)
-{
-    std::string result = Trimmed(text);
-    for (char& ch : result)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return result;
-}
-
 } // namespace
 
 // --- TWSocketMultiListenItem -----------------------------------------------------------------
@@ -84,7 +67,7 @@ void TWSocketMultiListenItem::SetAddr(std::string_view value)
 
 void TWSocketMultiListenItem::SetPort(std::string_view value)
 {
-    FPort = Trimmed(value);
+    FPort = std::string(WSocketTrimBlanks(value));
 }
 
 void TWSocketMultiListenItem::SetSocketFamily(TSocketFamily value)
@@ -398,7 +381,7 @@ void TCustomMultiListenWSocketServer::ListenItem(TWSocketMultiListenItem& item)
         ReportItemError(item, kFuncItemAlreadyListening);
         return;
     }
-    if (Lowered(Proto()) != "tcp") {
+    if (AsciiLower(WSocketTrimBlanks(Proto())) != "tcp") {
         WSocket_WSASetLastError(WSAEINVAL);
         ReportItemError(item, kFuncItemProtoUnsupported);
         return;
@@ -576,7 +559,7 @@ void TCustomMultiListenWSocketServer::ResumeItem(TWSocketMultiListenItem& item)
 void TCustomMultiListenWSocketServer::SetItemAddr(TWSocketMultiListenItem& item,
                                                   std::string_view value)
 {
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     item.FAddr = text;
     // The family follows the text, as it does on a socket: a literal forces
     // its own, a name gives back the family the user chose.
