@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 
 class HttpSlowClientsTest : public HttpServerTest
 {
@@ -236,11 +239,29 @@ TEST(HttpServerRoom, FloodOfUnfinishedHeadsLeavesRoomForNewClients)
         ::close(ready[0]);
 
         if (floodDone) {
-            auto client = t.Connect();
-            EXPECT_TRUE(client->Write("GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
-            THttpAnswer answer;
-            EXPECT_TRUE(client->ReadAnswer(answer, false, 5s));
-            EXPECT_EQ(answer.Body, "alpha");
+            // The client connects from another thread: the server can only
+            // accept while this thread runs its loop, and a connect that
+            // waits behind a full accept queue would otherwise wait forever.
+            std::unique_ptr<TRawClient> client;
+            std::string connectError;
+            std::atomic<bool> connectEnded{false};
+            std::thread connector([&] {
+                try {
+                    client = t.Connect();
+                } catch (const std::exception& e) {
+                    connectError = e.what();
+                }
+                connectEnded = true;
+            });
+            EXPECT_TRUE(RunLoopUntil([&] { return connectEnded.load(); }, 20s));
+            connector.join();
+            EXPECT_TRUE(client) << "the client could not connect: " << connectError;
+            if (client) {
+                EXPECT_TRUE(client->Write("GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+                THttpAnswer answer;
+                EXPECT_TRUE(client->ReadAnswer(answer, false, 5s));
+                EXPECT_EQ(answer.Body, "alpha");
+            }
             EXPECT_LT(t.Server().ClientCount(), kFlood);
         }
 

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -523,12 +525,16 @@ TEST_F(AsyncSelectTest, ZeroCopySendArmsWriteOnlyWhenTheSocketIsFull)
         readPeer();
         return log.Count(FD_WRITE) == 2;
     }));
-    // Loopback delivers during the send, so sending and reading in turns
-    // finishes without waiting for the loop.
-    for (int turn = 0; turn < 100000 && received.size() < content.size(); ++turn) {
+    // Sending and reading in turns finishes without the loop. Between turns
+    // the peer waits until bytes arrive: on a busy machine loopback delivery
+    // can lag behind the send, so a fixed number of turns is not enough.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.size() < content.size() && std::chrono::steady_clock::now() < deadline) {
         while (offset < size &&
                (result = WSocket_SendFile(sock.Get(), file.Get(), offset, size - offset)) > 0)
             offset += result;
+        pollfd readable{peer.Get(), POLLIN, 0};
+        ::poll(&readable, 1, 100);
         readPeer();
     }
     EXPECT_EQ(offset, size);
