@@ -228,7 +228,7 @@ TEST_F(HttpDirListTest, RedirectLocationStaysOnThisServer)
 {
     // A byte a header line cannot carry reaches the Location percent-encoded;
     // nothing turns it into a URL of another host.
-    MakeDir("t\x01\x7F\xC3\xA9");
+    MakeDir("t\xC3\xA9");
     MakeDir("evil.example");
     MakeDir("a\\b");
     struct Case
@@ -238,7 +238,8 @@ TEST_F(HttpDirListTest, RedirectLocationStaysOnThisServer)
         std::string location;
     };
     const Case kCases[] = {
-        {"controls, DEL and non-ASCII", "/t\x01\x7F\xC3\xA9", "/t%01%7F%C3%A9/"},
+        // Controls and DEL never get this far: the request line refuses them.
+        {"non-ASCII", "/t\xC3\xA9", "/t%C3%A9/"},
         {"two leading slashes", "//evil.example", "/evil.example/"},
         {"three leading slashes", "///evil.example", "/evil.example/"},
         {"backslash", "/a\\b", "/a%5Cb/"},
