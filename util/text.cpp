@@ -161,6 +161,24 @@ bool IsContinuation(unsigned char b)
     return (b & 0xC0) == 0x80;
 }
 
+// The reference for a character that ends an attribute value or starts
+// markup (& < > "); nullptr for any other.
+const char* MarkupReference(char32_t c)
+{
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&#34;";
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace
 
 int HexDigitValue(char c)
@@ -253,19 +271,11 @@ std::string HtmlEscapeText(std::string_view text)
             continue;
         }
         afterBlank = false;
+        if (const char* reference = MarkupReference(cp)) {
+            out += reference;
+            continue;
+        }
         switch (cp) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
         case '\'':
             out += "&#39;";
             break;
@@ -294,23 +304,10 @@ std::string HtmlEscapeText(std::string_view text)
 void AppendHtmlAttributeEscaped(std::string& out, std::string_view text)
 {
     for (const char ch : text) {
-        switch (ch) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        default:
+        if (const char* reference = MarkupReference(static_cast<unsigned char>(ch)))
+            out += reference;
+        else
             out += ch;
-            break;
-        }
     }
 }
 
