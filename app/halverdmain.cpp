@@ -12,6 +12,7 @@
 #include "http/http_server.h"
 #include "mime/mime_types.h"
 #include "net/socket_platform.h"
+#include "util/version.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -42,7 +43,6 @@
 namespace {
 
 constexpr auto kCaption = "Tamberlux";
-constexpr auto kProgNameVersion = "Tamberlux 1.0.2";
 constexpr auto kMakerCaption = "wendrick.example";
 constexpr auto kMakerUrl = "https://wendrick.example/";
 
@@ -369,7 +369,8 @@ void Tfhalverd::CreateControls()
     auto* infoLayout = new QVBoxLayout(Panel2);
     infoLayout->setContentsMargins(4, 2, 4, 2);
     infoLayout->setSpacing(0);
-    lblProgNameVersion = new QLabel(QString::fromUtf8(kProgNameVersion), Panel2);
+    lblProgNameVersion = new QLabel(
+        QString::fromUtf8(kTamberluxNameVersion.data(), kTamberluxNameVersion.size()), Panel2);
     infoLayout->addWidget(lblProgNameVersion);
     urllblDev = new QLabel(Panel2);
     urllblDev->setText(

@@ -4,6 +4,7 @@
 #include "app/halverdmain.h"
 #include "net/fd_limit.h"
 #include "net/socket_platform.h"
+#include "util/version.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -13,7 +14,7 @@ int main(int argc, char* argv[])
     IgnoreBrokenPipeSignal();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tamberlux"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0.2"));
+    QApplication::setApplicationVersion(QStringLiteral(TAMBERLUX_VERSION));
     // Lets the desktop match the window to its entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("tamberlux"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tamberlux.png")));

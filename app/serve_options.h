@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "util/version.h"
+
 inline constexpr std::string_view kServeProgramName = "tamberlux-serve";
-inline constexpr std::string_view kServeVersionText = "Tamberlux 1.0.2";
+inline constexpr std::string_view kServeVersionText = kTamberluxNameVersion;
 inline constexpr std::string_view kServeDefaultAddr = "127.0.0.1";
 inline constexpr std::string_view kServeDefaultPort = "16010";
 

@@ -12,6 +12,8 @@
 #include "net/fd_limit.h"
 #include "net/wsocket_server.h"
 
+#include "bench/loopback_connect.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -32,18 +34,6 @@ constexpr int kConnections = 20000;
 
 // Connections per second of the last blocking-loop run, for the ratio.
 double gBlockingRate = 0;
-
-int ConnectLoopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0)
-        throw std::runtime_error("connect failed");
-    return fd;
-}
 
 // The client side: connect, wait for the server's close, close. Returns the
 // number of full rounds.

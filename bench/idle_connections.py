@@ -27,28 +27,7 @@ import socket
 import sys
 import time
 
-
-def process_tree(pid):
-    """The pid and all its descendants, found through /proc/*/stat."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                data = f.read().decode("latin-1")
-        except OSError:
-            continue
-        # The command name is in parentheses and may hold spaces.
-        rest = data[data.rfind(")") + 2:].split()
-        ppid = int(rest[1])
-        children.setdefault(ppid, []).append(int(entry))
-    tree, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        tree.append(p)
-        todo.extend(children.get(p, []))
-    return tree
+from proc_tree import process_tree
 
 
 def rss_kib(pid):

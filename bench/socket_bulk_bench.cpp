@@ -9,6 +9,8 @@
 
 #include "net/wsocket.h"
 
+#include "bench/loopback_connect.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -27,18 +29,6 @@ namespace {
 
 constexpr std::int64_t kTotalBytes = std::int64_t{1} << 30;
 constexpr int kBlockSize = 8192;
-
-int ConnectLoopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0)
-        throw std::runtime_error("connect failed");
-    return fd;
-}
 
 // Reads until `total` bytes arrived or the peer closed; returns the count.
 std::int64_t DrainSocket(int fd, std::int64_t total)

@@ -52,11 +52,6 @@ constexpr std::string_view kVersionNotSupportedPage =
 constexpr std::string_view kTextHtml = "text/html";
 constexpr std::string_view kTextPlain = "text/plain";
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
-}
-
 } // namespace
 
 void THttpConnection::SendHeader(std::string header)
@@ -270,8 +265,9 @@ bool THttpConnection::IsCorsPreflight() const
     bool origin = false;
     bool requestMethod = false;
     for (const std::string& line : FRequestHeader) {
-        origin = origin || StartsWithNoCase(line, "Origin:");
-        requestMethod = requestMethod || StartsWithNoCase(line, "Access-Control-Request-Method:");
+        origin = origin || AsciiStartsWithNoCase(line, "Origin:");
+        requestMethod =
+            requestMethod || AsciiStartsWithNoCase(line, "Access-Control-Request-Method:");
     }
     return origin && requestMethod;
 }

@@ -2,23 +2,14 @@
 
 #include "http/http_chunked_body.h"
 
+#include "util/text.h"
+
 #include <algorithm>
 #include <limits>
 
 namespace {
 
 constexpr int kBadRequest = 400;
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -64,8 +55,8 @@ TParseResult DecodeChunkedBody(std::string_view bytes, TChunkedBodyState& state)
                     state.Phase = TPhase::SizeLf;
                 else
                     endSizeLine();
-            } else if (state.Phase == TPhase::Size && HexValue(c) >= 0) {
-                const auto digit = static_cast<std::uint64_t>(HexValue(c));
+            } else if (state.Phase == TPhase::Size && HexDigitValue(c) >= 0) {
+                const auto digit = static_cast<std::uint64_t>(HexDigitValue(c));
                 if (state.ChunkSize > (kMaxChunk - digit) / 16)
                     return error;
                 state.ChunkSize = state.ChunkSize * 16 + digit;

@@ -35,22 +35,6 @@ constexpr std::size_t kKeptHeadCapacity = 4096;
 
 constexpr const char* kSourceRequestDone = "Unknown";
 
-// Bytes up to and including the blank are removed at both ends (control
-// characters count as blanks).
-std::string_view TrimBlanks(std::string_view s)
-{
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
-        s.remove_suffix(1);
-    return s;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
-}
-
 enum class THeaderField {
     ContentType,
     ContentLength,
@@ -453,7 +437,7 @@ void THttpConnection::ProcessHeaderField(std::string_view line)
 
     const auto match = std::find_if(
         std::begin(kHeaderFields), std::end(kHeaderFields),
-        [line](const THeaderFieldName& field) { return StartsWithNoCase(line, field.Name); });
+        [line](const THeaderFieldName& field) { return AsciiStartsWithNoCase(line, field.Name); });
     if (match == std::end(kHeaderFields))
         return;
 
@@ -503,7 +487,7 @@ void THttpConnection::ProcessHeaderField(std::string_view line)
         FRequestConnection = value;
         break;
     case THeaderField::Range:
-        FRequestRangeValues.InitFromString(TrimBlanks(value));
+        FRequestRangeValues.InitFromString(TrimBlanksAndControls(value));
         break;
     case THeaderField::Upgrade:
         FRequestUpgrade = value;

@@ -24,33 +24,6 @@ namespace {
 constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The raw request path goes into an HREF attribute as received. Only the
-// characters that could end the attribute or start markup are replaced, by
-// references the browser turns back into the same characters, so the link
-// still leads to the same URL.
-void AppendAttributeEscaped(std::string& out, std::string_view text)
-{
-    for (const char ch : text) {
-        switch (ch) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        default:
-            out += ch;
-            break;
-        }
-    }
-}
-
 // The bytes of a UTF-8 name, percent-encoded for a link (see UrlEncodeName).
 void AppendUrlEncodedBytes(std::string& out, std::string_view bytes)
 {
@@ -201,7 +174,7 @@ std::string LinkBase(std::string_view path)
     std::string base;
     base.reserve(path.size() + 1);
     if (path != "/")
-        AppendAttributeEscaped(base, path);
+        AppendHtmlAttributeEscaped(base, path);
     if (path == "/" || path.empty() || path.back() != '/')
         base += '/';
     return base;
@@ -396,7 +369,7 @@ std::unique_ptr<THttpDirListStream> OpenDirList(std::string_view document, std::
         if (parent != "/")
             parent += '/';
         head += "<TR><TD><A HREF=\"";
-        AppendAttributeEscaped(head, parent);
+        AppendHtmlAttributeEscaped(head, parent);
         head += "\">[To Parent Directrory]</A></TD></TR>";
     }
     std::string tail;

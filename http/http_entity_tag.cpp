@@ -13,16 +13,6 @@ std::string TagOfText(std::string_view hashed)
     return "\"" + Base64UrlEncode(hex) + "\"";
 }
 
-// Trims blanks and tabs (optional white space around list members).
-std::string_view TrimOws(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Characters allowed between the quotes of a tag: any visible character
 // but the double quote, and bytes from 0x80 up.
 bool IsEtagChar(unsigned char c)
@@ -90,7 +80,7 @@ std::string WeakEntityTag(std::string_view strongTag)
 bool EntityTagListMatches(std::string_view fieldValue, std::string_view currentTag,
                           bool weakComparison)
 {
-    std::string_view rest = TrimOws(fieldValue);
+    std::string_view rest = TrimBlanks(fieldValue);
     if (rest == "*")
         return true;
     if (currentTag.empty())
@@ -106,7 +96,7 @@ bool EntityTagListMatches(std::string_view fieldValue, std::string_view currentT
     bool matched = false;
     bool any = false;
     while (true) {
-        rest = TrimOws(rest);
+        rest = TrimBlanks(rest);
         if (rest.empty())
             break;
         if (rest.front() == ',') {
@@ -120,7 +110,7 @@ bool EntityTagListMatches(std::string_view fieldValue, std::string_view currentT
         any = true;
         if (tag == currentTag && (weakComparison || !weak))
             matched = true;
-        rest = TrimOws(rest);
+        rest = TrimBlanks(rest);
         if (!rest.empty() && rest.front() != ',')
             return false;
     }

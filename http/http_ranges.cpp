@@ -1,5 +1,7 @@
 #include "http/http_ranges.h"
 
+#include "util/text.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -8,16 +10,6 @@
 namespace {
 
 constexpr const char* kReadOnlyText = "Stream is readonly";
-
-// Blanks and tabs around list members.
-std::string_view TrimOws(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // One or more decimal digits, nothing else. A value past 64 bits is taken
 // as the largest one: as a position it lies past any document.
@@ -118,7 +110,7 @@ std::string THttpRange::GetContentRangeString(std::int64_t completeDocSize) cons
 void THttpRangeList::InitFromString(std::string_view value)
 {
     Clear();
-    value = TrimOws(value);
+    value = TrimBlanks(value);
     if (!StartsWithBytesUnit(value))
         return;
     std::string_view rest = value.substr(6);
@@ -127,7 +119,7 @@ void THttpRangeList::InitFromString(std::string_view value)
     while (true) {
         const auto comma = rest.find(',');
         const std::string_view member =
-            TrimOws(comma == std::string_view::npos ? rest : rest.substr(0, comma));
+            TrimBlanks(comma == std::string_view::npos ? rest : rest.substr(0, comma));
         if (!member.empty()) {
             THttpRange range;
             if (!ParseRangeSpec(member, range) || items.size() == kMaxRanges)

@@ -45,22 +45,13 @@ bool IsDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-std::string_view TrimOws(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Calls each(element) for every element of a comma-separated list, each
 // trimmed of optional whitespace; stops early when each returns false.
 template <typename Each> bool ForEachListElement(std::string_view list, Each each)
 {
     while (true) {
         const std::size_t comma = list.find(',');
-        if (!each(TrimOws(list.substr(0, comma))))
+        if (!each(TrimBlanks(list.substr(0, comma))))
             return false;
         if (comma == std::string_view::npos)
             return true;
@@ -259,7 +250,7 @@ TParseResult ParseRequestHead(std::string_view bytes, THttpRequestHead& out)
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
             return Fail(kBadRequest);
-        TallyField(line.substr(0, colon), TrimOws(line.substr(colon + 1)), tally, out);
+        TallyField(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)), tally, out);
         out.Fields.push_back(line);
     }
 

@@ -29,17 +29,6 @@ void Emit(TStream& destStream, std::string_view text, int dstCodepage)
     WriteTextToStream(destStream, text, false, dstCodepage);
 }
 
-// Spaces and control characters, as the tag parameter is trimmed.
-std::string_view TrimBlanks(std::string_view text)
-{
-    const auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 // True when text holds word at pos, ignoring case.
 bool MatchesAt(std::string_view text, std::size_t pos, std::string_view word)
 {
@@ -260,7 +249,7 @@ void SubstituteTags(std::string_view text, const TStringIndex& tagIndex,
             tagClose = text.find('>', nameEnd);
             if (tagClose == std::string_view::npos)
                 return;
-            parameter = AsciiUpper(TrimBlanks(text.substr(nameEnd, tagClose - nameEnd)));
+            parameter = AsciiUpper(TrimBlanksAndControls(text.substr(nameEnd, tagClose - nameEnd)));
         }
         const std::string name = AsciiUpper(text.substr(nameStart, nameEnd - nameStart));
         pos = tagClose + 1;

@@ -44,41 +44,11 @@ constexpr std::string_view kStandardTypes[] = {
 // A key-file line carries at most this many characters of content type.
 constexpr std::size_t kMaxContentLength = 99;
 
-struct TFallbackType
-{
-    std::string_view Extn;
-    std::string_view Content;
-};
+// A list without a table behind it knows the standard pairs up to this one.
+constexpr std::size_t kFallbackPairs = 21;
+static_assert(kStandardTypes[kFallbackPairs - 1] == ".xhtml=application/xhtml+xml");
 
-constexpr TFallbackType kFallbackTypes[] = {
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"gif", "image/gif"},
-    {"bmp", "image/bmp"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},
-    {"txt", "text/plain"},
-    {"css", "text/css"},
-    {"wav", "audio/x-wav"},
-    {"ico", "image/x-icon"},
-    {"wml", "text/vnd.wap.wml"},
-    {"wbmp", "image/vnd.wap.wbmp"},
-    {"wmlc", "application/vnd.wap.wmlc"},
-    {"wmlscript", "text/vnd.wap.wmlscript"},
-    {"wmlscriptc", "application/vnd.wap.wmlscriptc"},
-    {"pdf", "application/pdf"},
-    {"png", "image/png"},
-    {"xml", "application/xml"},
-    {"xhtml", "application/xhtml+xml"},
-};
 constexpr std::string_view kFallbackUnknown = "application/binary";
-
-char FoldAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // The extension of a file name: from the last "." that follows the last
 // "/", dot included; empty when there is none.
@@ -143,11 +113,6 @@ TReadResult ReadLines(const std::string& fileName, std::vector<std::string>& lin
     return TReadResult::rrOk;
 }
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
 bool WriteAll(int fd, std::string_view data)
 {
     while (!data.empty()) {
@@ -168,7 +133,7 @@ std::size_t TMimeTypesList::THashedList::TFoldedHash::operator()(std::string_vie
     // FNV-1a over the folded bytes.
     std::size_t h = 14695981039346656037ULL;
     for (const char c : s) {
-        h ^= static_cast<unsigned char>(FoldAscii(c));
+        h ^= static_cast<unsigned char>(AsciiLowerChar(c));
         h *= 1099511628211ULL;
     }
     return h;
@@ -481,8 +446,11 @@ std::string FallbackContentType(std::string_view fileName)
     std::string ext = AsciiLower(ExtensionOf(fileName));
     if (ext.size() > 1)
         ext.erase(0, 1);
-    for (const TFallbackType& entry : kFallbackTypes)
-        if (entry.Extn == ext)
-            return std::string(entry.Content);
+    for (std::size_t i = 0; i < kFallbackPairs; ++i) {
+        const std::string_view pair = kStandardTypes[i];
+        const std::size_t equals = pair.find('=');
+        if (pair.substr(1, equals - 1) == ext)
+            return std::string(pair.substr(equals + 1));
+    }
     return std::string(kFallbackUnknown);
 }

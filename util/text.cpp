@@ -161,6 +161,26 @@ bool IsContinuation(unsigned char b)
     return (b & 0xC0) == 0x80;
 }
 
+// The reference for a character that ends an attribute value or starts
+// markup (& < > "); nullptr for any other.
+const char* MarkupReference(char32_t c)
+{
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&#34;";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
 int HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -171,8 +191,6 @@ int HexDigitValue(char c)
         return c - 'A' + 10;
     return -1;
 }
-
-} // namespace
 
 char32_t NextCodePoint(std::string_view text, std::size_t& pos)
 {
@@ -253,19 +271,11 @@ std::string HtmlEscapeText(std::string_view text)
             continue;
         }
         afterBlank = false;
+        if (const char* reference = MarkupReference(cp)) {
+            out += reference;
+            continue;
+        }
         switch (cp) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
         case '\'':
             out += "&#39;";
             break;
@@ -289,6 +299,16 @@ std::string HtmlEscapeText(std::string_view text)
         }
     }
     return out;
+}
+
+void AppendHtmlAttributeEscaped(std::string& out, std::string_view text)
+{
+    for (const char ch : text) {
+        if (const char* reference = MarkupReference(static_cast<unsigned char>(ch)))
+            out += reference;
+        else
+            out += ch;
+    }
 }
 
 std::string UnicodeToBytes(std::string_view text, int codePage)
@@ -518,8 +538,7 @@ std::string AsciiLower(std::string_view text)
 {
     std::string out(text);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        c = AsciiLowerChar(c);
     return out;
 }
 
@@ -536,15 +555,32 @@ bool AsciiEqualNoCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiLowerChar(a[i]) != AsciiLowerChar(b[i]))
             return false;
-    }
     return true;
+}
+
+bool AsciiStartsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view TrimBlanks(std::string_view text)
+{
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string_view TrimBlanksAndControls(std::string_view text)
+{
+    const auto isBlankOrControl = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && isBlankOrControl(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlankOrControl(text.back()))
+        text.remove_suffix(1);
+    return text;
 }

@@ -41,6 +41,10 @@ void AppendUtf8(std::string& out, char32_t codePoint);
 // LF + "<BR>", the second and further blanks of a run as &nbsp;, 160..255 as
 // named entities, 256 and up as decimal references.
 [[nodiscard]] std::string HtmlEscapeText(std::string_view text);
+// Appends text for use inside a double-quoted HTML attribute (an HREF, say):
+// only & < > " are replaced, by references a browser turns back into the
+// same characters, so a link made of it still leads to the same URL.
+void AppendHtmlAttributeEscaped(std::string& out, std::string_view text);
 
 // UTF-8 text to bytes in a code page; characters without a counterpart
 // become "?". Empty for an unknown code page.
@@ -61,6 +65,8 @@ void AppendUtf8(std::string& out, char32_t codePoint);
 // among them skipped first); 0 when there are none. Pass the text that
 // follows a "%": the caller always steps over two characters.
 [[nodiscard]] std::uint8_t HexPairToByte(std::string_view text);
+// Value of one hex digit of either case; -1 for any other character.
+[[nodiscard]] int HexDigitValue(char c);
 
 // Upper-case hex of n, zero-filled to at least minDigits (capped at 8).
 [[nodiscard]] std::string IntToHexText(std::uint32_t n, int minDigits);
@@ -79,6 +85,24 @@ void AppendUtf8(std::string& out, char32_t codePoint);
 std::int64_t WriteTextToStream(TStream& stream, std::string_view text, bool writeBom, int codePage);
 
 // ASCII-only case folding and comparison (locale-independent).
+[[nodiscard]] constexpr char AsciiLowerChar(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 [[nodiscard]] std::string AsciiLower(std::string_view text);
 [[nodiscard]] std::string AsciiUpper(std::string_view text);
 [[nodiscard]] bool AsciiEqualNoCase(std::string_view a, std::string_view b);
+[[nodiscard]] bool AsciiStartsWithNoCase(std::string_view text, std::string_view prefix);
+
+// Blanks, locale-independent. A blank is a space or a horizontal tab: HTTP's
+// optional white space, and the separator of configuration lines.
+[[nodiscard]] constexpr bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+// Text without the blanks at either end.
+[[nodiscard]] std::string_view TrimBlanks(std::string_view text);
+// Text without blanks and control characters (every byte up to 0x20) at
+// either end: for text that may carry line ends or stray controls, such as
+// a parameter written inside a template tag.
+[[nodiscard]] std::string_view TrimBlanksAndControls(std::string_view text);

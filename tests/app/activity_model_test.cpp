@@ -170,20 +170,8 @@ void TActivityModelTest::RealRequestsOverLoopbackFeedTheModel()
              std::int64_t(Split(HttpGet(served.Port, "/missing.txt")).Body.size()));
 
     // A kept-alive connection stays in the list after its answer, idle.
-    TTestFd client = WhileQtRuns([port = served.Port] {
-        TTestFd fd = Connect(port);
-        if (!SendAll(fd, "GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
-            return TTestFd();
-        std::string answer;
-        char buffer[4096];
-        while (!Contains(answer, "Hello, Tamberlux\n")) {
-            const ssize_t n = ::recv(fd.Get(), buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return TTestFd();
-            answer.append(buffer, static_cast<std::size_t>(n));
-        }
-        return fd;
-    });
+    TTestFd client = WhileQtRuns(
+        [port = served.Port] { return GetAndKeepOpen(port, "/hello.txt", "Hello, Tamberlux\n"); });
     QVERIFY(client.Get() >= 0);
     QVERIFY(QTest::qWaitFor([&] { return model.Log().size() == 4; }, kWaitMs));
     QCOMPARE(model.ConnectionCount(), 1u);

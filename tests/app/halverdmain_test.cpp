@@ -280,20 +280,8 @@ void THalverdMainTest::ClosingWindowClosesListenerAndConnections()
     QTest::mouseClick(FWindow->btnStart, Qt::LeftButton);
 
     // A kept-alive connection that has had its answer and stays open.
-    TTestFd client = WhileQtRuns([port] {
-        TTestFd fd = Connect(port);
-        if (fd.Get() < 0 || !SendAll(fd, "GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
-            return TTestFd();
-        std::string answer;
-        char buffer[4096];
-        while (!Contains(answer, "Hello, Tamberlux\n")) {
-            const ssize_t n = ::recv(fd.Get(), buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return TTestFd();
-            answer.append(buffer, static_cast<std::size_t>(n));
-        }
-        return fd;
-    });
+    TTestFd client =
+        WhileQtRuns([port] { return GetAndKeepOpen(port, "/hello.txt", "Hello, Tamberlux\n"); });
     QVERIFY(client.Get() >= 0);
     QCOMPARE(FWindow->HttpServer1->ClientCount(), 1);
 

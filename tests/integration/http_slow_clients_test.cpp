@@ -228,7 +228,7 @@ TEST(HttpServerRoom, FloodOfUnfinishedHeadsLeavesRoomForNewClients)
         ::close(hold[0]);
 
         bool floodDone = false;
-        EXPECT_TRUE(RunLoopUntil(
+        EXPECT_TRUE(DrainLoopUntil(
             [&] {
                 char c;
                 floodDone = floodDone || ::read(ready[0], &c, 1) == 1;

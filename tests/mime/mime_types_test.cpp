@@ -7,52 +7,14 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+
+#include "util/support/temp_folder_test.h"
 #include <vector>
 
 namespace {
 
 // A temporary folder for source files, removed with its files.
-class MimeFilesTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        std::string pattern = ::testing::TempDir() + "mime_types_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        FDir = pattern;
-    }
-    void TearDown() override
-    {
-        for (const std::string& name : FCreated)
-            ::unlink(name.c_str());
-        ::rmdir(FDir.c_str());
-    }
-
-    std::string Path(const std::string& name)
-    {
-        const std::string path = FDir + "/" + name;
-        FCreated.push_back(path);
-        return path;
-    }
-
-    std::string WriteFile(const std::string& name, const std::string& content)
-    {
-        const std::string path = Path(name);
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
-    static std::string ReadFile(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    std::string FDir;
-    std::vector<std::string> FCreated;
-};
+using MimeFilesTest = TempFolderTest;
 
 // The table as the main window sets it up.
 void ConfigureAsProgram(TMimeTypesList& list)
@@ -281,10 +243,10 @@ TEST_F(MimeFilesTest, MissingOrUnreadableSourcesLeaveTheStandardList)
         std::string file;
     };
     const Case kCases[] = {
-        {"missing mime.types", TMimeTypeSrc::MTypeMimeFile, FDir + "/missing.types"},
-        {"mime.types is a folder", TMimeTypeSrc::MTypeMimeFile, FDir},
-        {"missing key file", TMimeTypeSrc::MTypeKeyFile, FDir + "/missing.txt"},
-        {"key file is a folder", TMimeTypeSrc::MTypeKeyFile, FDir},
+        {"missing mime.types", TMimeTypeSrc::MTypeMimeFile, Folder() + "/missing.types"},
+        {"mime.types is a folder", TMimeTypeSrc::MTypeMimeFile, Folder()},
+        {"missing key file", TMimeTypeSrc::MTypeKeyFile, Folder() + "/missing.txt"},
+        {"key file is a folder", TMimeTypeSrc::MTypeKeyFile, Folder()},
         {"resource", TMimeTypeSrc::MTypeRes, "MIMETYPES"},
     };
     for (const auto& c : kCases) {
@@ -327,7 +289,7 @@ TEST_F(MimeFilesTest, OperatingSystemSource)
 
     TMimeTypesList absent;
     absent.SetMimeTypeSrc(TMimeTypeSrc::MTypeOS);
-    absent.SetOSMimeTypesFile(FDir + "/absent.types");
+    absent.SetOSMimeTypesFile(Folder() + "/absent.types");
     EXPECT_FALSE(absent.LoadWinReg());
     EXPECT_EQ(absent.CountExtn(), 28);
 }
@@ -371,7 +333,7 @@ TEST_F(MimeFilesTest, SaveToFileWritesOnlyNewFiles)
     const std::string existing = WriteFile("existing.txt", "keep me");
     EXPECT_FALSE(list.SaveToFile(existing));
     EXPECT_EQ(ReadFile(existing), "keep me");
-    EXPECT_FALSE(list.SaveToFile(FDir + "/no/such/folder.txt"));
+    EXPECT_FALSE(list.SaveToFile(Folder() + "/no/such/folder.txt"));
 }
 
 TEST(FallbackContentType, SmallFixedTable)

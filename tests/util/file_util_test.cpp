@@ -9,45 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/support/temp_folder_test.h"
+
 namespace {
 
 // A fresh folder under the system temporary folder, removed with its files.
-class FileUtilTest : public ::testing::Test
+class FileUtilTest : public TempFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = ::testing::TempDir() + "file_util_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        FDir = pattern;
-    }
-    void TearDown() override
-    {
-        for (const std::string& name : FCreated)
-            ::unlink(name.c_str());
-        ::rmdir(FDir.c_str());
-    }
-
-    std::string Path(const std::string& name) const { return FDir + "/" + name; }
-
-    std::string WriteFile(const std::string& name, const std::string& content)
-    {
-        const std::string path = Path(name);
-        std::ofstream(path, std::ios::binary) << content;
-        FCreated.push_back(path);
-        return path;
-    }
-
-    std::string Link(const std::string& name, const std::string& target)
+    std::string Link(const std::string& name, const std::string& target) const
     {
         const std::string path = Path(name);
         EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-        FCreated.push_back(path);
         return path;
     }
-
-    std::string FDir;
-    std::vector<std::string> FCreated;
 };
 
 } // namespace
@@ -95,8 +70,8 @@ TEST_F(FileUtilTest, FollowsSymbolicLinks)
 
 TEST_F(FileUtilTest, FoldersAreFoundToo)
 {
-    EXPECT_GT(FileTimeUtc(FDir), 0);
-    EXPECT_GE(FileSize64(FDir), 0);
+    EXPECT_GT(FileTimeUtc(Folder()), 0);
+    EXPECT_GE(FileSize64(Folder()), 0);
 }
 
 TEST(LongPathName, ReturnsThePathAsGiven)

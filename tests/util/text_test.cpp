@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/stream.h"
@@ -312,4 +313,76 @@ TEST(AsciiCase, FoldsOnlyAsciiLetters)
     EXPECT_TRUE(AsciiEqualNoCase("Text/HTML", "text/html"));
     EXPECT_FALSE(AsciiEqualNoCase("text/html", "text/htm"));
     EXPECT_FALSE(AsciiEqualNoCase("\xC3\xA9", "\xC3\x89"));
+    EXPECT_TRUE(AsciiStartsWithNoCase("content-TYPE: text/plain", "Content-Type:"));
+    EXPECT_TRUE(AsciiStartsWithNoCase("Range", ""));
+    EXPECT_FALSE(AsciiStartsWithNoCase("Rang", "Range"));
+    EXPECT_FALSE(AsciiStartsWithNoCase("\xC3\xA9t\xC3\xA9", "\xC3\x89"));
+}
+
+// Only space and tab are blanks, whatever the locale says of \v, \f or a
+// no-break space; the second trim also drops every control character.
+TEST(TrimBlanks, TrimsBothEndsOnly)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::string_view blanks;
+        std::string_view blanksAndControls;
+    };
+    const Case kCases[] = {
+        {"nothing to trim", "bytes=0-1", "bytes=0-1", "bytes=0-1"},
+        {"empty", "", "", ""},
+        {"only blanks", " \t \t", "", ""},
+        {"spaces and tabs at both ends", " \t a b\t ", "a b", "a b"},
+        {"inner blanks stay", "a \t b", "a \t b", "a \t b"},
+        {"line ends", "\r\n x \r\n", "\r\n x \r\n", "x"},
+        {"vertical tab and form feed", "\v\fx\f\v", "\v\fx\f\v", "x"},
+        {"NUL", std::string("\0x\0", 3), std::string_view("\0x\0", 3), "x"},
+        {"DEL is not a control here", "\x7Fx\x7F", "\x7Fx\x7F", "\x7Fx\x7F"},
+        {"no-break space bytes stay", "\xC2\xA0x\xA0", "\xC2\xA0x\xA0", "\xC2\xA0x\xA0"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TrimBlanks(c.text), c.blanks);
+        EXPECT_EQ(TrimBlanksAndControls(c.text), c.blanksAndControls);
+    }
+    for (int c = 0; c < 256; ++c)
+        EXPECT_EQ(IsBlank(static_cast<char>(c)), c == ' ' || c == '\t') << c;
+}
+
+TEST(HexDigitValue, BothCasesAndNothingElse)
+{
+    for (int c = 0; c < 256; ++c) {
+        int expected = -1;
+        if (c >= '0' && c <= '9')
+            expected = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            expected = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            expected = c - 'A' + 10;
+        EXPECT_EQ(HexDigitValue(static_cast<char>(c)), expected) << c;
+    }
+}
+
+TEST(AppendHtmlAttributeEscaped, ReplacesOnlyWhatEndsTheAttribute)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::string escaped;
+    };
+    const Case kCases[] = {
+        {"plain path", "/docs/a%20b/", "/docs/a%20b/"},
+        {"markup and quote", "/a\"><b>&c", "/a&#34;&gt;&lt;b&gt;&amp;c"},
+        {"apostrophe, blanks and line ends kept", "it's  a\tb\n", "it's  a\tb\n"},
+        {"non-ASCII bytes kept", "/caf\xC3\xA9/\xE9", "/caf\xC3\xA9/\xE9"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "<A HREF=\"";
+        AppendHtmlAttributeEscaped(out, c.text);
+        EXPECT_EQ(out, "<A HREF=\"" + c.escaped);
+    }
 }

@@ -24,12 +24,6 @@ sockaddr_in Address(quint16 port, const char* address)
 
 } // namespace
 
-TTestFd::~TTestFd()
-{
-    if (FFd >= 0)
-        ::close(FFd);
-}
-
 TTestFd ListenOn(quint16 port)
 {
     TTestFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -117,6 +111,22 @@ std::string HttpGet(quint16 port, const std::string& path, const char* address)
             return std::string("send failed");
         return ReceiveAll(fd);
     });
+}
+
+TTestFd GetAndKeepOpen(quint16 port, const std::string& path, const std::string& until)
+{
+    TTestFd fd = Connect(port);
+    if (fd.Get() < 0 || !SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+        return TTestFd();
+    std::string answer;
+    char buffer[4096];
+    while (!Contains(answer, until)) {
+        const ssize_t n = ::recv(fd.Get(), buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return TTestFd();
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return fd;
 }
 
 THttpAnswer Split(const std::string& answer)

@@ -3,6 +3,8 @@
 // test thread inside Qt's event loop, so every client runs in a thread of
 // its own while the test thread spins Qt's loop (WhileQtRuns).
 
+#include "net/unique_fd.h"
+
 #include <QTest>
 #include <QtGlobal>
 
@@ -20,22 +22,7 @@ inline constexpr int kClientTimeoutSec = 20;
 inline constexpr int kWaitMs = 20000;
 
 // A socket that closes itself.
-class TTestFd
-{
-public:
-    explicit TTestFd(int fd = -1) : FFd(fd) {}
-    TTestFd(TTestFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-    TTestFd& operator=(TTestFd&& other) noexcept
-    {
-        std::swap(FFd, other.FFd);
-        return *this;
-    }
-    ~TTestFd();
-    int Get() const { return FFd; }
-
-private:
-    int FFd;
-};
+using TTestFd = TUniqueFd;
 
 // A listening socket on 127.0.0.1; port 0 lets the kernel choose.
 TTestFd ListenOn(quint16 port);
@@ -67,6 +54,11 @@ template <class TWork> auto WhileQtRuns(TWork work)
         qWarning("client did not finish while the window's loop ran");
     return result;
 }
+
+// An HTTP/1.1 GET of path on a new connection, read until the answer holds
+// until; the connection is returned open (kept alive), or invalid when any
+// step fails.
+TTestFd GetAndKeepOpen(quint16 port, const std::string& path, const std::string& until);
 
 // One HTTP/1.0 GET; the server closes the connection after the answer.
 std::string HttpGet(quint16 port, const std::string& path, const char* address = "127.0.0.1");

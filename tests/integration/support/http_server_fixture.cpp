@@ -30,32 +30,6 @@ std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
-bool RunLoopUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
-                  const std::vector<int>& readFds, const std::vector<int>& writeFds)
-{
-    TMessageLoop& loop = TMessageLoop::ForCurrentThread();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (predicate())
-            return true;
-        while (loop.ProcessPending()) {
-        }
-        if (predicate())
-            return true;
-        const auto left = Left(deadline);
-        if (left <= 0ms)
-            return false;
-        std::vector<pollfd> fds;
-        fds.push_back({loop.Fd(), POLLIN, 0});
-        for (const int fd : readFds)
-            fds.push_back({fd, POLLIN, 0});
-        for (const int fd : writeFds)
-            fds.push_back({fd, POLLOUT, 0});
-        ::poll(fds.data(), fds.size(),
-               static_cast<int>(std::min<std::chrono::milliseconds>(left, 50ms).count()));
-    }
-}
-
 // --- THttpAnswer ---------------------------------------------------------------------
 
 std::string THttpAnswer::Field(std::string_view name) const
@@ -129,7 +103,7 @@ bool TRawClient::Write(std::string_view bytes, std::chrono::milliseconds timeout
         Pump();
         if (Left(deadline) <= 0ms)
             return false;
-        RunLoopUntil(
+        DrainLoopUntil(
             [this] {
                 pollfd pfd{FFd, POLLOUT, 0};
                 return ::poll(&pfd, 1, 0) > 0;
@@ -165,7 +139,7 @@ void TRawClient::Pump()
 bool TRawClient::WaitFor(const std::function<bool(const std::string&)>& predicate,
                          std::chrono::milliseconds timeout)
 {
-    return RunLoopUntil(
+    return DrainLoopUntil(
                [&] {
                    Pump();
                    return predicate(FReceived) || FEof;
@@ -200,7 +174,7 @@ bool TRawClient::ReadAnswer(THttpAnswer& answer, bool headOnly, std::chrono::mil
 
 bool TRawClient::WaitClosed(std::chrono::milliseconds timeout)
 {
-    return RunLoopUntil(
+    return DrainLoopUntil(
         [this] {
             Pump();
             return FEof;

@@ -11,6 +11,7 @@
 // without threads or sleeps.
 
 #include "http/http_server.h"
+#include "net/support/loop_test.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-
-// Drives the calling thread's loop until predicate() holds or timeout
-// passes; returns predicate(). Between rounds it waits on the loop's
-// descriptor and on the extra descriptors (readable or writable, as asked).
-bool RunLoopUntil(const std::function<bool()>& predicate,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                  const std::vector<int>& readFds = {}, const std::vector<int>& writeFds = {});
 
 // One HTTP answer as it arrived: the header block split into lines (CR LF
 // removed, the empty line not included) and the body.
@@ -122,7 +116,7 @@ protected:
     bool RunUntil(const std::function<bool()>& predicate,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
-        return RunLoopUntil(predicate, timeout);
+        return DrainLoopUntil(predicate, timeout);
     }
 
 private:

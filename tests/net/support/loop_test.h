@@ -19,9 +19,17 @@
 #include <vector>
 
 // Drives the calling thread's loop until predicate() holds or timeout
-// passes; returns predicate().
+// passes; returns predicate(). Each round dispatches one pass of the loop's
+// ready work, so a test can see the states a socket passes through.
 bool RunLoopUntil(const std::function<bool()>& predicate,
                   std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// Like RunLoopUntil, but each round dispatches all the ready work, including
+// what handlers post meanwhile, before predicate() is asked again; between
+// rounds it also wakes when one of the extra descriptors is readable or
+// writable, for a test that drives a plain socket of its own.
+bool DrainLoopUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
+                    const std::vector<int>& readFds = {}, const std::vector<int>& writeFds = {});
 
 // Whether the loop's descriptor is readable within timeout (0 = right now).
 bool LoopFdReadable(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
