@@ -253,7 +253,7 @@ TEST(HttpServerRoom, FloodOfUnfinishedHeadsLeavesRoomForNewClients)
                 }
                 connectEnded = true;
             });
-            EXPECT_TRUE(RunLoopUntil([&] { return connectEnded.load(); }, 20s));
+            EXPECT_TRUE(DrainLoopUntil([&] { return connectEnded.load(); }, 20s));
             connector.join();
             EXPECT_TRUE(client) << "the client could not connect: " << connectError;
             if (client) {
