@@ -48,8 +48,6 @@
 namespace {
 
 constexpr const char* kUnexpectedProtoNumber = "Unexpected ProtoNumber in CreateHttpHeader";
-constexpr int kDefaultSizeCompressMin = 5000;
-constexpr int kDefaultSizeCompressMax = 5000000;
 constexpr std::size_t kCompressChunk = 65536;
 
 // Below this a body is copied: a zero-copy round costs a few more system
@@ -642,9 +640,9 @@ bool THttpConnection::CanCompressAnswer(std::string_view contentType)
         !Occurs("xml", contentType))
         return false;
     const std::int64_t sizeMin =
-        FServer != nullptr ? FServer->SizeCompressMin() : kDefaultSizeCompressMin;
+        FServer != nullptr ? FServer->SizeCompressMin() : THttpServer::kDefaultSizeCompressMin;
     const std::int64_t sizeMax =
-        FServer != nullptr ? FServer->SizeCompressMax() : kDefaultSizeCompressMax;
+        FServer != nullptr ? FServer->SizeCompressMax() : THttpServer::kDefaultSizeCompressMax;
     const std::int64_t size = FDocStream->Size();
     return sizeMin <= size && size <= sizeMax;
 }

@@ -238,7 +238,9 @@ TEST_F(HttpDirListTest, RedirectLocationStaysOnThisServer)
         std::string location;
     };
     const Case kCases[] = {
-        {"controls, DEL and non-ASCII", "/t\x01\x7F\xC3\xA9", "/t%01%7F%C3%A9/"},
+        // Sent percent-encoded: a raw control byte in the target is refused
+        // with 400 before any folder is looked at.
+        {"controls, DEL and non-ASCII", "/t%01%7F%C3%A9", "/t%01%7F%C3%A9/"},
         {"two leading slashes", "//evil.example", "/evil.example/"},
         {"three leading slashes", "///evil.example", "/evil.example/"},
         {"backslash", "/a\\b", "/a%5Cb/"},
