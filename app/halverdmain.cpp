@@ -302,6 +302,7 @@ Tfhalverd::~Tfhalverd()
 {
     // The feed gives the server's events back before the server goes; the
     // server goes before the content-type table it refers to.
+    ReportBackgroundExceptions(nullptr);
     FActivityFeed.reset();
     HttpServer1.reset();
     MimeTypesList1.reset();
@@ -453,6 +454,10 @@ void Tfhalverd::CreateComponents()
     ConfigureHttpServer(*HttpServer1, *MimeTypesList1);
     FActivityFeed = std::make_unique<TActivityFeed>(*HttpServer1, *ActivityModel1);
     ActivityPanel1->BeforeRefresh = [this] { FActivityFeed->Poll(); };
+    // What no component's OnBgException takes (a failure inside the message
+    // routing itself, say) still reaches the log.
+    ReportBackgroundExceptions(
+        [this](const std::exception& e) { ActivityModel1->ErrorReported(e.what()); });
 }
 
 void Tfhalverd::CreateShortcuts()

@@ -3,7 +3,7 @@
 #include "util/crc32.h"
 #include "util/text.h"
 
-#include <charconv>
+#include <string>
 
 namespace {
 
@@ -60,24 +60,17 @@ std::string BuildFileEntityTag(const TFileVersion& version)
 {
     if (version.Size <= 0)
         return {};
-    char text[96];
-    char* p = text;
-    char* const end = text + sizeof text;
-    p = std::to_chars(p, end, static_cast<std::int64_t>(version.MTime.tv_sec)).ptr;
-    *p++ = '.';
+    std::string text = std::to_string(static_cast<std::int64_t>(version.MTime.tv_sec));
+    text += '.';
     // Nine digits, so that 1.05 s and 1.5 s differ.
-    char nanos[16];
-    char* const nanosEnd = std::to_chars(nanos, nanos + sizeof nanos,
-                                         static_cast<long>(version.MTime.tv_nsec)).ptr;
-    for (auto n = nanosEnd - nanos; n < 9; ++n)
-        *p++ = '0';
-    for (const char* q = nanos; q != nanosEnd; ++q)
-        *p++ = *q;
-    *p++ = '-';
-    p = std::to_chars(p, end, version.Size).ptr;
-    *p++ = '-';
-    p = std::to_chars(p, end, version.Inode).ptr;
-    return TagOfText(std::string_view(text, static_cast<std::size_t>(p - text)));
+    const std::string nanos = std::to_string(static_cast<long>(version.MTime.tv_nsec));
+    text.append(nanos.size() < 9 ? 9 - nanos.size() : 0, '0');
+    text += nanos;
+    text += '-';
+    text += std::to_string(version.Size);
+    text += '-';
+    text += std::to_string(version.Inode);
+    return TagOfText(text);
 }
 
 bool IsFreshModification(const struct timespec& mtime, const struct timespec& now)
