@@ -80,6 +80,14 @@ void THttpConnection::SendHeader(std::string header)
         OnRespHdr(*this, header);
 }
 
+std::string THttpConnection::ServerHeaderLine() const
+{
+    if (!FOptions.Contains(THttpOption::hoSendServerHdr) || FServer == nullptr ||
+        FServer->ServerHeader().empty())
+        return {};
+    return FServer->ServerHeader() + "\r\n";
+}
+
 std::string THttpConnection::GetKeepAliveHdrLines() const
 {
     std::string result;

@@ -646,6 +646,9 @@ private:
     static constexpr std::uintptr_t kMsgRequestDone = 0;
     static constexpr std::uintptr_t kMsgKickRead = 1;
 
+    // The server's header line with its CR LF when hoSendServerHdr asks for
+    // it; empty otherwise.
+    [[nodiscard]] std::string ServerHeaderLine() const;
     // The template engine with this connection's folder and row event.
     THtmlPageProducer PageProducer();
     // A fixed answer: status line, Content-Type, Content-Length, statusLines,

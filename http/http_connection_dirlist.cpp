@@ -65,11 +65,7 @@ void THttpConnection::AnswerDirList(THttpSendType sendType)
     header += " 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
     header += std::to_string(page->Size());
     header += "\r\nPragma: no-cache\r\n";
-    if (FOptions.Contains(THttpOption::hoSendServerHdr) && FServer != nullptr &&
-        !FServer->ServerHeader().empty()) {
-        header += FServer->ServerHeader();
-        header += "\r\n";
-    }
+    header += ServerHeaderLine();
     header += GetKeepAliveHdrLines();
     header += "\r\n";
     FAnswerStatus = 200;

@@ -419,11 +419,7 @@ void THttpConnection::AnswerDocumentStream(std::string_view lastModifiedText,
         header += FEntityTag;
         header += "\r\n";
     }
-    if (FOptions.Contains(THttpOption::hoSendServerHdr) && FServer != nullptr &&
-        !FServer->ServerHeader().empty()) {
-        header += FServer->ServerHeader();
-        header += "\r\n";
-    }
+    header += ServerHeaderLine();
     header += customHeaders;
     header += GetKeepAliveHdrLines();
     header += "\r\n";
@@ -585,11 +581,7 @@ void THttpConnection::AnswerStream(THttpGetFlag& flags, std::string_view status,
         hdr += FEntityTag;
         hdr += "\r\n";
     }
-    if (FOptions.Contains(THttpOption::hoSendServerHdr) && FServer != nullptr &&
-        !FServer->ServerHeader().empty()) {
-        hdr += FServer->ServerHeader();
-        hdr += "\r\n";
-    }
+    hdr += ServerHeaderLine();
     hdr += header;
     hdr += encodingLine;
     hdr += "\r\n";

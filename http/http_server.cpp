@@ -171,10 +171,7 @@ void THttpServer::SetPort(std::string_view value)
     if (value == FPort)
         return;
     FPort = value;
-    if (FWSocketServer && FWSocketServer->State() == TSocketState::wsListening) {
-        FWSocketServer->MultiClose();
-        Start(false);
-    }
+    RestartIfListening();
 }
 
 void THttpServer::SetAddr(std::string_view value)
@@ -182,6 +179,11 @@ void THttpServer::SetAddr(std::string_view value)
     if (value == FAddr)
         return;
     FAddr = value;
+    RestartIfListening();
+}
+
+void THttpServer::RestartIfListening()
+{
     if (FWSocketServer && FWSocketServer->State() == TSocketState::wsListening) {
         FWSocketServer->MultiClose();
         Start(false);

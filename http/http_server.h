@@ -286,6 +286,8 @@ private:
     void HandleServerClosed(TCustomWSocket& sender, std::uint16_t errCode);
     void HandleClientDisconnect(TCustomWSocketServer& sender, TWSocketClient& client,
                                 std::uint16_t error);
+    // A listening server listens again with the current port and address.
+    void RestartIfListening();
     // A slow client past its head deadline or below the body rate.
     [[nodiscard]] bool TooSlow(const THttpConnection& connection, std::uint32_t now) const;
     // Closes idle and unfinished connections, oldest first, when the
