@@ -20,9 +20,12 @@
 // SetBlocksKept bounds the free list, so a burst of queued bytes does not
 // stay allocated for the life of the socket.
 //
-// The handler's re-entrant lock guards both lists: another thread may queue
-// bytes while the owner thread drains, and a handler that queues from inside
-// the drain re-enters the lock on the same thread.
+// The handler's re-entrant lock keeps the two lists consistent with each
+// other through every operation; a handler that queues from inside the drain
+// re-enters it on the same thread. The lock does not make sending
+// thread-safe: the socket around the chain (its all-sent flag, its
+// notification records) belongs to the thread the socket is attached to, so
+// bytes are queued and drained in that thread only.
 
 #include <cstddef>
 #include <memory>

@@ -4,17 +4,6 @@
 #include <climits>
 #include <utility>
 
-namespace {
-
-// Milliseconds from tick `since` to tick `now`, across one wrap of the
-// 32-bit tick counter.
-std::uint32_t TicksElapsed(std::uint32_t since, std::uint32_t now)
-{
-    return now >= since ? now - since : 0xFFFFFFFFu - since + now;
-}
-
-} // namespace
-
 // --- TCustomTimeoutWSocket ---------------------------------------------------------------
 
 TCustomTimeoutWSocket::TCustomTimeoutWSocket(TComponent* owner) : TCustomLineWSocket(owner) {}

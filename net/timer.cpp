@@ -324,9 +324,7 @@ void TOrvoClockThread::Execute()
                 timer->FQueuedTicks = now;
                 continue;
             }
-            // Unsigned subtraction stays right when the 32-bit counter has
-            // wrapped since the timer last ticked.
-            const std::uint32_t elapsed = now - timer->FQueuedTicks;
+            const std::uint32_t elapsed = TicksElapsed(timer->FQueuedTicks, now);
             if (elapsed < timer->FArmedInterval)
                 continue;
             if (TMessageLoop::PostMessage(timer->FCurHandle, ThreadTimerMsg(),

@@ -45,6 +45,13 @@ public:
 
 using TOrvoTimerEvent = std::function<void(TOrvoTimer& sender)>;
 
+// Milliseconds from tick `since` to tick `now` of the 32-bit tick count.
+// Unsigned subtraction stays exact across one wrap of the counter.
+[[nodiscard]] constexpr std::uint32_t TicksElapsed(std::uint32_t since, std::uint32_t now)
+{
+    return now - since;
+}
+
 // The registered message number of thread-timer ticks
 // (wParam = the timer, lParam = its identity).
 std::uint32_t ThreadTimerMsg();

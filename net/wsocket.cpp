@@ -235,9 +235,15 @@ void TCustomWSocket::HandleAsyncSelect(TMessage& msg)
     // notification while paused, is dropped.
     if (!FHSocket.Valid() || handle != FHSocket.Get() || FPaused)
         return;
-    const std::uint32_t events = WSAGetSelectEvent(msg.LParam);
-    const auto error = static_cast<std::uint16_t>(WSAGetSelectError(msg.LParam));
+    DispatchSelectEvents(WSAGetSelectEvent(msg.LParam),
+                         static_cast<std::uint16_t>(WSAGetSelectError(msg.LParam)),
+                         [this, handle] { return FHSocket.Get() == handle; });
+}
 
+void TCustomWSocket::DispatchSelectEvents(std::uint32_t events, std::uint16_t error,
+                                          const std::function<bool()>& stillCurrent,
+                                          const std::function<void(std::uint16_t)>& closeStep)
+{
     struct TSelectMessageReset
     {
         std::uint16_t& Field;
@@ -266,10 +272,13 @@ void TCustomWSocket::HandleAsyncSelect(TMessage& msg)
     for (const auto& step : kSteps) {
         if ((events & step.Bit) == 0)
             continue;
-        if (FHSocket.Get() != handle)
+        if (!stillCurrent())
             break;
         FSelectMessage = static_cast<std::uint16_t>(step.Bit);
-        (this->*step.Step)(error);
+        if (step.Bit == FD_CLOSE && closeStep)
+            closeStep(error);
+        else
+            (this->*step.Step)(error);
     }
 }
 

@@ -458,6 +458,26 @@ protected:
     void ResolveForSocket();
     socklen_t SinLength() const;
 
+    // --- Steps shared with the extra listening sockets of a server ---
+    // The socket address of an address text for a family (port 0); raises
+    // ESocketException with the resolver's text.
+    static sockaddr_storage ResolveSockAddr(std::string_view addr, TSocketFamily family);
+    // Stores a port (host order) into an IPv4 or IPv6 socket address.
+    static void SetSockAddrPort(sockaddr_storage& address, std::uint32_t port);
+    // The friendly text of a failed bind of a listening socket, empty when
+    // the error code does not mean that the address is taken.
+    static std::string ListenBindFriendlyText(int code, std::string_view addr,
+                                              std::string_view port);
+    // baseEvents plus the change-notification bits the options ask for.
+    std::uint32_t ListenSelectEvents(std::uint32_t baseEvents) const;
+    // Handles the bits of one notification in their fixed order, each
+    // through its Do_FD_ step, while stillCurrent() holds (a step may close
+    // the handle). closeStep, when given, takes the place of Do_FD_CLOSE.
+    // FSelectMessage names the bit being handled, and is 0 afterwards.
+    void DispatchSelectEvents(std::uint32_t events, std::uint16_t error,
+                              const std::function<bool()>& stillCurrent,
+                              const std::function<void(std::uint16_t)>& closeStep = {});
+
     // --- Fields ---
     TSocketFamily FSocketFamily = TSocketFamily::sfIPv4;
     TSocketFamily FOldSocketFamily = TSocketFamily::sfIPv4;

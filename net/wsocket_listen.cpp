@@ -3,6 +3,8 @@
 
 #include "net/wsocket.h"
 
+#include "util/text.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -60,23 +62,6 @@ constexpr const char* kCannotChangeFamily =
 constexpr const char* kAnotherServer = "Another server is already listening on ";
 constexpr const char* kError = "error";
 
-std::string Trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
-std::string LowerAscii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 int FamilyPreference(TSocketFamily family)
 {
     switch (family) {
@@ -110,7 +95,7 @@ socklen_t TCustomWSocket::SinLength() const
 void TCustomWSocket::ResolveForSocket()
 {
     if (!FProtoResolved) {
-        const std::string proto = LowerAscii(Trimmed(FProtoStr));
+        const std::string proto = AsciiLower(WSocketTrimBlanks(FProtoStr));
         if (proto.starts_with("raw_")) {
             FType = SOCK_RAW;
             FProto = WSocketResolveProto(std::string_view(proto).substr(4));
@@ -124,24 +109,51 @@ void TCustomWSocket::ResolveForSocket()
         FPortNum = WSocketResolvePort(FPortStr, FProtoStr);
         FPortResolved = true;
     }
-    if (!FAddrResolved) {
-        sockaddr_storage address{};
-        if (FSocketFamily == TSocketFamily::sfIPv4) {
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_addr.s_addr = WSocketResolveHost(FAddrStr);
-            std::memcpy(&address, &sin, sizeof(sin));
-        } else {
-            const int only = FSocketFamily == TSocketFamily::sfIPv6 ? AF_INET6 : AF_UNSPEC;
-            WSocketResolveHostFamily(FAddrStr, only, FamilyPreference(FSocketFamily), address);
-        }
-        Fsin = address;
+    if (!FAddrResolved)
+        Fsin = ResolveSockAddr(FAddrStr, FSocketFamily);
+    SetSockAddrPort(Fsin, FPortNum);
+}
+
+sockaddr_storage TCustomWSocket::ResolveSockAddr(std::string_view addr, TSocketFamily family)
+{
+    sockaddr_storage address{};
+    if (family == TSocketFamily::sfIPv4) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = WSocketResolveHost(addr);
+        std::memcpy(&address, &sin, sizeof(sin));
+    } else {
+        const int only = family == TSocketFamily::sfIPv6 ? AF_INET6 : AF_UNSPEC;
+        WSocketResolveHostFamily(addr, only, FamilyPreference(family), address);
     }
+    return address;
+}
+
+void TCustomWSocket::SetSockAddrPort(sockaddr_storage& address, std::uint32_t port)
+{
     // sin_port and sin6_port share their place in both address layouts.
     static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
-    const std::uint16_t port = htons(static_cast<std::uint16_t>(FPortNum));
-    std::memcpy(reinterpret_cast<std::byte*>(&Fsin) + offsetof(sockaddr_in, sin_port), &port,
-                sizeof(port));
+    const std::uint16_t networkPort = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(reinterpret_cast<std::byte*>(&address) + offsetof(sockaddr_in, sin_port),
+                &networkPort, sizeof(networkPort));
+}
+
+std::string TCustomWSocket::ListenBindFriendlyText(int code, std::string_view addr,
+                                                   std::string_view port)
+{
+    if (code != WSAEADDRINUSE && code != WSAEACCES)
+        return {};
+    return kAnotherServer + std::string(addr) + ":" + std::string(port);
+}
+
+std::uint32_t TCustomWSocket::ListenSelectEvents(std::uint32_t baseEvents) const
+{
+    std::uint32_t events = baseEvents;
+    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyAddressListChange))
+        events |= FD_ADDRESS_LIST_CHANGE;
+    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange))
+        events |= FD_ROUTING_INTERFACE_CHANGE;
+    return events;
 }
 
 // --- Listen ---------------------------------------------------------------------------
@@ -211,10 +223,7 @@ void TCustomWSocket::Listen()
     }
     if (WSocket_Bind(FHSocket.Get(), reinterpret_cast<const sockaddr*>(&Fsin), SinLength()) != 0) {
         const int code = WSocket_WSAGetLastError();
-        std::string friendly;
-        if (code == WSAEADDRINUSE || code == WSAEACCES)
-            friendly = kAnotherServer + FAddrStr + ":" + FPortStr;
-        reportAndDropHandle(kFuncBind, code, friendly);
+        reportAndDropHandle(kFuncBind, code, ListenBindFriendlyText(code, FAddrStr, FPortStr));
         return;
     }
     ChangeState(TSocketState::wsBound);
@@ -248,11 +257,8 @@ void TCustomWSocket::Listen()
     }
     FSocketRcvBufSize = size;
 
-    FSelectEvent = FType == SOCK_STREAM ? (FD_ACCEPT | FD_CLOSE) : (FD_READ | FD_WRITE);
-    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyAddressListChange))
-        FSelectEvent |= FD_ADDRESS_LIST_CHANGE;
-    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange))
-        FSelectEvent |= FD_ROUTING_INTERFACE_CHANGE;
+    FSelectEvent =
+        ListenSelectEvents(FType == SOCK_STREAM ? (FD_ACCEPT | FD_CLOSE) : (FD_READ | FD_WRITE));
     if (WSocket_WSAAsyncSelect(FHSocket.Get(), Handle(), FMsg_WM_ASYNCSELECT, FSelectEvent) != 0) {
         ReportSocketError(kFuncListenSelect);
         return;
@@ -581,7 +587,7 @@ void TCustomWSocket::SetAddr(std::string_view value)
         RaiseSocketException(kCannotChangeAddr);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     if (text.empty()) {
         FAddrAssigned = false;
         return;
@@ -607,7 +613,7 @@ void TCustomWSocket::SetPort(std::string_view value)
         RaiseSocketException(kCannotChangePort);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     if (text.empty()) {
         FPortAssigned = false;
         return;
@@ -625,7 +631,7 @@ void TCustomWSocket::SetProto(std::string_view value)
         RaiseSocketException(kCannotChangeProto);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     if (text.empty()) {
         FProtoAssigned = false;
         return;
@@ -653,7 +659,7 @@ void TCustomWSocket::SetLocalAddr(std::string_view value)
         RaiseSocketException(kCannotChangeLocalAddr);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     FLocalAddr = text.empty() ? "0.0.0.0" : text;
 }
 
@@ -663,7 +669,7 @@ void TCustomWSocket::SetLocalAddr6(std::string_view value)
         RaiseSocketException(kCannotChangeLocalAddr6);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     FLocalAddr6 = text.empty() ? "::" : text;
 }
 
@@ -673,7 +679,7 @@ void TCustomWSocket::SetLocalPort(std::string_view value)
         RaiseSocketException(kCannotChangeLocalPort);
         return;
     }
-    const std::string text = Trimmed(value);
+    const std::string text(WSocketTrimBlanks(value));
     FLocalPortStr = text.empty() ? "0" : text;
     FLocalPortResolved = false;
 }

@@ -15,6 +15,10 @@
 
 using namespace tamberlux_test;
 
+// Declared before the first QFETCH of it: an optimised build instantiates
+// the type id where it is first used.
+Q_DECLARE_METATYPE(std::vector<TLocalAddress>)
+
 class TShareUrlsTest : public QObject
 {
     Q_OBJECT
@@ -86,7 +90,6 @@ void TShareUrlsTest::PortZeroShowsThePortTheSystemChose()
     QCOMPARE(answer.Body, std::string("Hello\n"));
 }
 
-Q_DECLARE_METATYPE(std::vector<TLocalAddress>)
 
 QTEST_MAIN(TShareUrlsTest)
 #include "share_urls_test.moc"

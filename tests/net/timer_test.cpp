@@ -79,6 +79,30 @@ protected:
 
 } // namespace
 
+TEST(TicksElapsed, CountsExactlyAcrossTheWrap)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint32_t since;
+        std::uint32_t now;
+        std::uint32_t elapsed;
+    };
+    constexpr Case kCases[] = {
+        {"no time", 1000, 1000, 0},
+        {"plain", 1000, 11000, 10000},
+        {"one tick to the wrap", 0xFFFFFFFFu, 0, 1},
+        {"ten ticks across the wrap", 0xFFFFFFFBu, 5, 10},
+        {"from the wrap", 0, 1, 1},
+        {"a whole second across", 0xFFFFFE0Cu, 1000, 1500},
+        {"longest span", 1, 0, 0xFFFFFFFFu},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TicksElapsed(c.since, c.now), c.elapsed);
+    }
+}
+
 TEST_F(TTimerTest, WindowTimerTicksInTheOwnersThreadUntilDisabled)
 {
     TOrvoTimer timer(&FOwner);
