@@ -7,7 +7,7 @@
 // and nothing has to be done inside a signal handler.
 
 #include "app/serve_options.h"
-#include "app/server_setup.h"
+#include "http/http_program_settings.h"
 #include "http/http_server.h"
 #include "mime/mime_types.h"
 #include "net/fd_limit.h"

@@ -75,6 +75,14 @@ void THttpConnection::SendHeader(std::string header)
         OnRespHdr(*this, header);
 }
 
+std::string THttpConnection::ServerHeaderLine() const
+{
+    if (!FOptions.Contains(THttpOption::hoSendServerHdr) || FServer == nullptr ||
+        FServer->ServerHeader().empty())
+        return {};
+    return FServer->ServerHeader() + "\r\n";
+}
+
 std::string THttpConnection::GetKeepAliveHdrLines() const
 {
     std::string result;
@@ -94,28 +102,6 @@ std::string THttpConnection::GetKeepAliveHdrLines() const
 
 namespace {
 
-// The header block of a fixed answer; authLines go between the status line
-// and Content-Type.
-std::string FixedAnswerHeader(std::string_view version, std::string_view statusText,
-                              std::string_view authLines, std::string_view contentType,
-                              std::size_t bodyLength, std::string_view keepAliveLines,
-                              std::string_view statusLines = {})
-{
-    std::string header(version);
-    header += statusText;
-    header += "\r\n";
-    header += authLines;
-    header += "Content-Type: ";
-    header += contentType;
-    header += "\r\nContent-Length: ";
-    header += std::to_string(bodyLength);
-    header += "\r\n";
-    header += statusLines;
-    header += keepAliveLines;
-    header += "\r\n";
-    return header;
-}
-
 std::string UrlPage(std::string_view title, std::string_view path, std::string_view tail)
 {
     std::string page = "<HTML><HEAD><TITLE>";
@@ -131,111 +117,84 @@ std::string UrlPage(std::string_view title, std::string_view path, std::string_v
 
 } // namespace
 
-void THttpConnection::SendBadRequest()
+void THttpConnection::SendFixedAnswer(int status, std::string_view statusText,
+                                      std::string_view contentType, std::string_view page,
+                                      std::string_view statusLines)
 {
-    SendHeader(FixedAnswerHeader(FVersion, " 400 Bad Request", {}, kTextHtml,
-                                 kBadRequestPage.size(), GetKeepAliveHdrLines()));
-    FAnswerStatus = 400;
+    std::string header(FVersion);
+    header += ' ';
+    header += std::to_string(status);
+    header += ' ';
+    header += statusText;
+    header += "\r\n";
+    header += "Content-Type: ";
+    header += contentType;
+    header += "\r\nContent-Length: ";
+    header += std::to_string(page.size());
+    header += "\r\n";
+    header += statusLines;
+    header += GetKeepAliveHdrLines();
+    header += "\r\n";
+    SendHeader(std::move(header));
+    FAnswerStatus = status;
     if (FSendType == THttpSendType::httpSendDoc)
-        SendStr(kBadRequestPage);
+        SendStr(page);
     else
         Send(nullptr, 0);
+}
+
+void THttpConnection::SendBadRequest()
+{
+    SendFixedAnswer(400, "Bad Request", kTextHtml, kBadRequestPage);
 }
 
 void THttpConnection::SendAccessDenied()
 {
-    const std::string page = UrlPage("401 Access Denied", FPath, " requires authorization.");
     // No authentication scheme is built in, so there are no challenge lines.
+    // The status is known before the header goes out, to OnHttpRespHdr too.
     FAnswerStatus = 401;
-    SendHeader(FixedAnswerHeader(FVersion, " 401 Access Denied", {}, kTextHtml, page.size(),
-                                 GetKeepAliveHdrLines()));
-    if (FSendType == THttpSendType::httpSendDoc)
-        SendStr(page);
-    else
-        Send(nullptr, 0);
+    SendFixedAnswer(401, "Access Denied", kTextHtml,
+                    UrlPage("401 Access Denied", FPath, " requires authorization."));
 }
 
 void THttpConnection::SendForbidden()
 {
-    const std::string page = UrlPage("403 Forbidden", FPath, " is Forbidden on this server.");
-    SendHeader(FixedAnswerHeader(FVersion, " 403 Forbidden", {}, kTextHtml, page.size(),
-                                 GetKeepAliveHdrLines()));
-    FAnswerStatus = 403;
-    if (FSendType == THttpSendType::httpSendDoc)
-        SendStr(page);
-    else
-        Send(nullptr, 0);
+    SendFixedAnswer(403, "Forbidden", kTextHtml,
+                    UrlPage("403 Forbidden", FPath, " is Forbidden on this server."));
 }
 
 void THttpConnection::SendNotFound()
 {
-    const std::string page = UrlPage("404 Not Found", FPath, " was not found on this server.");
-    SendHeader(FixedAnswerHeader(FVersion, " 404 Not Found", {}, kTextHtml, page.size(),
-                                 GetKeepAliveHdrLines()));
-    FAnswerStatus = 404;
-    if (FSendType == THttpSendType::httpSendDoc)
-        SendStr(page);
-    else
-        Send(nullptr, 0);
+    SendFixedAnswer(404, "Not Found", kTextHtml,
+                    UrlPage("404 Not Found", FPath, " was not found on this server."));
 }
 
 void THttpConnection::SendRangeNotSatisfiable()
 {
     // The size lets the client ask again for bytes that exist.
-    SendHeader(FixedAnswerHeader(
-        FVersion, " 416 Requested range not satisfiable", {}, kTextHtml,
-        kRangeNotSatisfiablePage.size(), GetKeepAliveHdrLines(),
-        "Content-Range: bytes */" + std::to_string(FCompleteDocSize) + "\r\n"));
-    FAnswerStatus = 416;
-    if (FSendType == THttpSendType::httpSendDoc)
-        SendStr(kRangeNotSatisfiablePage);
-    else
-        Send(nullptr, 0);
+    SendFixedAnswer(416, "Requested range not satisfiable", kTextHtml, kRangeNotSatisfiablePage,
+                    "Content-Range: bytes */" + std::to_string(FCompleteDocSize) + "\r\n");
 }
 
 void THttpConnection::SendNotImplemented()
 {
-    SendHeader(FixedAnswerHeader(FVersion, " 501 Unimplemented", {}, kTextPlain,
-                                 kNotImplementedBody.size(), GetKeepAliveHdrLines()));
-    FAnswerStatus = 501;
-    if (FSendType == THttpSendType::httpSendDoc)
-        SendStr(kNotImplementedBody);
-    else
-        Send(nullptr, 0);
+    SendFixedAnswer(501, "Unimplemented", kTextPlain, kNotImplementedBody);
 }
 
 void THttpConnection::SendVersionNotSupported()
 {
-    SendHeader(FixedAnswerHeader(FVersion, " 505 HTTP Version Not Supported", {}, kTextHtml,
-                                 kVersionNotSupportedPage.size(), GetKeepAliveHdrLines()));
-    FAnswerStatus = 505;
-    if (FSendType == THttpSendType::httpSendDoc)
-        SendStr(kVersionNotSupportedPage);
-    else
-        Send(nullptr, 0);
+    SendFixedAnswer(505, "HTTP Version Not Supported", kTextHtml, kVersionNotSupportedPage);
 }
 
 void THttpConnection::SendPreconditionFailed()
 {
-    SendHeader(FixedAnswerHeader(FVersion, " 412 Precondition Failed", {}, kTextHtml,
-                                 kPreconditionFailedPage.size(), GetKeepAliveHdrLines()));
-    FAnswerStatus = 412;
-    if (FSendType == THttpSendType::httpSendDoc)
-        SendStr(kPreconditionFailedPage);
-    else
-        Send(nullptr, 0);
+    SendFixedAnswer(412, "Precondition Failed", kTextHtml, kPreconditionFailedPage);
 }
 
 void THttpConnection::SendServiceUnavailable()
 {
-    SendHeader(FixedAnswerHeader(FVersion, " 503 Service Unavailable", {}, kTextHtml,
-                                 kServiceUnavailablePage.size(), GetKeepAliveHdrLines(),
-                                 "Retry-After: " + std::to_string(kRetryAfterSec) + "\r\n"));
-    FAnswerStatus = 503;
-    if (FSendType == THttpSendType::httpSendDoc)
-        SendStr(kServiceUnavailablePage);
-    else
-        Send(nullptr, 0);
+    SendFixedAnswer(503, "Service Unavailable", kTextHtml, kServiceUnavailablePage,
+                    "Retry-After: " + std::to_string(kRetryAfterSec) + "\r\n");
 }
 
 void THttpConnection::SendProbeFailure()

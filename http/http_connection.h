@@ -49,6 +49,7 @@
 #include "http/http_chunked_body.h"
 #include "http/http_dirlist.h"
 #include "http/http_ranges.h"
+#include "http/http_relayed_events.h"
 #include "http/http_request_head.h"
 #include "http/http_template.h"
 #include "net/wsocket_server.h"
@@ -198,7 +199,8 @@ public:
     const std::string& RequestHostName() const { return FRequestHostName; }
     const std::string& RequestHostPort() const { return FRequestHostPort; }
     const THttpRangeList& RequestRangeValues() const { return FRequestRangeValues; }
-    TDateTime RequestIfModSince() const { return FRequestIfModSince; }
+    // If-Modified-Since as a date-time; 0 when absent or unreadable.
+    [[nodiscard]] TDateTime RequestIfModSince() const;
     const std::string& RequestProtocol() const { return FRequestProtocol; }
     std::uint32_t RequestStartTick() const { return FRequestStartTick; }
     THttpMethod RequestMethod() const { return FRequestMethod; }
@@ -390,8 +392,7 @@ public:
     using TWSocketClient::Receive;
 
     // The elapsed milliseconds between two 32-bit tick counts, wrap included
-    // (a wrap gives the true value less one, as the heartbeat has always
-    // counted it).
+    // (across a wrap the result is one less than the true difference).
     [[nodiscard]] static std::uint32_t ElapsedTicks(std::uint32_t last, std::uint32_t now)
     {
         return now >= last ? now - last : 0xFFFFFFFFu - last + now;
@@ -482,25 +483,16 @@ protected:
     virtual void HandleRequestDoneMessage(TMessage& msg);
 
     // ---- Event steps --------------------------------------------------------
-    virtual void TriggerGetDocument(THttpGetFlag& flags);
-    virtual void TriggerHeadDocument(THttpGetFlag& flags);
-    virtual void TriggerPostDocument(THttpGetFlag& flags);
-    virtual void TriggerOptionsDocument(THttpGetFlag& flags);
-    virtual void TriggerPutDocument(THttpGetFlag& flags);
-    virtual void TriggerDeleteDocument(THttpGetFlag& flags);
-    virtual void TriggerTraceDocument(THttpGetFlag& flags);
-    virtual void TriggerPatchDocument(THttpGetFlag& flags);
-    virtual void TriggerConnectDocument(THttpGetFlag& flags);
-    virtual void TriggerHttpRequestDone();
-    virtual void TriggerBeforeProcessRequest();
-    virtual void TriggerFilterDirEntry(THttpDirEntry& dirEntry);
-    virtual void TriggerBeforeAnswer();
-    virtual void TriggerAfterAnswer();
-    virtual void TriggerContentEncode(std::string& contentEncoding, bool& handled);
-    virtual void TriggerContEncoded();
-    virtual void TriggerUnknownRequestMethod(bool& handled);
-    virtual void TriggerMimeContentType(std::string_view fileName, std::string& contentType);
-    virtual void TriggerWellKnownDir(std::string_view path, std::string& bodyStr);
+    // The steps of the relayed events (http_relayed_events.h), all virtual.
+#define THTTP_CONNECTION_STEP_Step(Step, Params) virtual void Trigger##Step Params;
+#define THTTP_CONNECTION_STEP_Inline(Step, Params)
+#define THTTP_DECLARE_CONNECTION_STEP(Step, ConnectionEvent, ServerEvent, Kind, Specifier, Params, \
+                                      Args, Before)                                                \
+    THTTP_CONNECTION_STEP_##Kind(Step, Params)
+    THTTP_RELAYED_EVENTS(THTTP_DECLARE_CONNECTION_STEP)
+#undef THTTP_DECLARE_CONNECTION_STEP
+#undef THTTP_CONNECTION_STEP_Inline
+#undef THTTP_CONNECTION_STEP_Step
     virtual void TriggerAuthGetPassword(std::string& passwdBuf);
     virtual void TriggerGetRowData(std::string_view tableName, int row, TStringIndex& tagData,
                                    bool& more, void* userData);
@@ -581,7 +573,6 @@ protected:
     std::string FRequestHostName;
     std::string FRequestHostPort;
     THttpRangeList FRequestRangeValues;
-    TDateTime FRequestIfModSince = 0;
     std::string FRequestProtocol{"http"};
     std::uint32_t FRequestStartTick = 0;
     THttpMethod FRequestMethod = THttpMethod::httpMethodNone;
@@ -649,6 +640,22 @@ protected:
     bool FAuthDigestStale = false;
 
 private:
+    // wParam of the connection's own message: the request-done message, or a
+    // request to read what the platform holds (after holding input or when the
+    // lingering close starts, no read notification comes by itself).
+    static constexpr std::uintptr_t kMsgRequestDone = 0;
+    static constexpr std::uintptr_t kMsgKickRead = 1;
+
+    // The server's header line with its CR LF when hoSendServerHdr asks for
+    // it; empty otherwise.
+    [[nodiscard]] std::string ServerHeaderLine() const;
+    // The template engine with this connection's folder and row event.
+    THtmlPageProducer PageProducer();
+    // A fixed answer: status line, Content-Type, Content-Length, statusLines,
+    // the keep-alive lines, then the page unless the request is HEAD.
+    void SendFixedAnswer(int status, std::string_view statusText, std::string_view contentType,
+                         std::string_view page, std::string_view statusLines = {});
+
     // The answer's bytes have all left (and the request body is in):
     // OnAfterAnswer, the document stream freed, the lingering close when
     // endsConnection, back to hcRequest, request-done posted.

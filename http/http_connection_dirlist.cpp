@@ -3,8 +3,8 @@
 //
 // The listing is produced while it is sent (THttpDirListStream, in
 // http_dirlist), with every entry handed to OnFilterDirEntry on the way. It
-// carries no Last-Modified, ETag, Accept-Ranges or Date line, and
-// conditional and Range headers do not apply to it. A folder that cannot be
+// carries no Last-Modified, ETag or Accept-Ranges line (SendHeader dates it
+// as every answer), and conditional and Range headers do not apply to it. A folder that cannot be
 // read is answered 403: an empty page would tell a mirroring client that
 // the folder is empty, and it would delete its copy.
 
@@ -65,11 +65,7 @@ void THttpConnection::AnswerDirList(THttpSendType sendType)
     header += " 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
     header += std::to_string(page->Size());
     header += "\r\nPragma: no-cache\r\n";
-    if (FOptions.Contains(THttpOption::hoSendServerHdr) && FServer != nullptr &&
-        !FServer->ServerHeader().empty()) {
-        header += FServer->ServerHeader();
-        header += "\r\n";
-    }
+    header += ServerHeaderLine();
     header += GetKeepAliveHdrLines();
     header += "\r\n";
     FAnswerStatus = 200;

@@ -48,8 +48,6 @@
 namespace {
 
 constexpr const char* kUnexpectedProtoNumber = "Unexpected ProtoNumber in CreateHttpHeader";
-constexpr int kDefaultSizeCompressMin = 5000;
-constexpr int kDefaultSizeCompressMax = 5000000;
 constexpr std::size_t kCompressChunk = 65536;
 
 // Below this a body is copied: a zero-copy round costs a few more system
@@ -421,11 +419,7 @@ void THttpConnection::AnswerDocumentStream(std::string_view lastModifiedText,
         header += FEntityTag;
         header += "\r\n";
     }
-    if (FOptions.Contains(THttpOption::hoSendServerHdr) && FServer != nullptr &&
-        !FServer->ServerHeader().empty()) {
-        header += FServer->ServerHeader();
-        header += "\r\n";
-    }
+    header += ServerHeaderLine();
     header += customHeaders;
     header += GetKeepAliveHdrLines();
     header += "\r\n";
@@ -587,11 +581,7 @@ void THttpConnection::AnswerStream(THttpGetFlag& flags, std::string_view status,
         hdr += FEntityTag;
         hdr += "\r\n";
     }
-    if (FOptions.Contains(THttpOption::hoSendServerHdr) && FServer != nullptr &&
-        !FServer->ServerHeader().empty()) {
-        hdr += FServer->ServerHeader();
-        hdr += "\r\n";
-    }
+    hdr += ServerHeaderLine();
     hdr += header;
     hdr += encodingLine;
     hdr += "\r\n";
@@ -642,9 +632,9 @@ bool THttpConnection::CanCompressAnswer(std::string_view contentType)
         !Occurs("xml", contentType))
         return false;
     const std::int64_t sizeMin =
-        FServer != nullptr ? FServer->SizeCompressMin() : kDefaultSizeCompressMin;
+        FServer != nullptr ? FServer->SizeCompressMin() : THttpServer::kDefaultSizeCompressMin;
     const std::int64_t sizeMax =
-        FServer != nullptr ? FServer->SizeCompressMax() : kDefaultSizeCompressMax;
+        FServer != nullptr ? FServer->SizeCompressMax() : THttpServer::kDefaultSizeCompressMax;
     const std::int64_t size = FDocStream->Size();
     return sizeMin <= size && size <= sizeMax;
 }

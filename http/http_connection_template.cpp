@@ -10,16 +10,16 @@
 #include <string>
 #include <utility>
 
-namespace {
-
 // The engine as this connection offers it: its template folder and its row
 // event. Nothing is kept between pages.
-THtmlPageProducer MakeProducer(const std::string& templateDir, THttpSrvRowDataGetter rows)
+THtmlPageProducer THttpConnection::PageProducer()
 {
-    return THtmlPageProducer(templateDir, std::move(rows));
+    return THtmlPageProducer(FTemplateDir,
+                             [this](std::string_view tableName, int row, TStringIndex& tagData,
+                                    bool& more, void* rowUserData) {
+                                 TriggerGetRowData(tableName, row, tagData, more, rowUserData);
+                             });
 }
-
-} // namespace
 
 void THttpConnection::AnswerPage(THttpGetFlag& flags, std::string_view status,
                                  std::string_view header, std::string_view htmlFile, void* userData,
@@ -27,14 +27,8 @@ void THttpConnection::AnswerPage(THttpGetFlag& flags, std::string_view status,
                                  TDateTime lastModified)
 {
     FDocStream.reset();
-    THtmlPageAnswer page =
-        MakeProducer(FTemplateDir,
-                     [this](std::string_view tableName, int row, TStringIndex& tagData, bool& more,
-                            void* rowUserData) {
-                         TriggerGetRowData(tableName, row, tagData, more, rowUserData);
-                     })
-            .BuildAnswerPage(status, header, htmlFile, userData, tags, fileCodepage, dstCodepage,
-                             lastModified);
+    THtmlPageAnswer page = PageProducer().BuildAnswerPage(status, header, htmlFile, userData, tags,
+                                                          fileCodepage, dstCodepage, lastModified);
     FDocStream = std::move(page.DocStream);
     AnswerStream(flags, page.Status, page.ContType, page.Header, page.LastModified);
 }
@@ -45,14 +39,8 @@ void THttpConnection::AnswerPage(THttpGetFlag& flags, std::string_view status,
                                  int resCodepage, int dstCodepage, TDateTime lastModified)
 {
     FDocStream.reset();
-    THtmlPageAnswer page =
-        MakeProducer(FTemplateDir,
-                     [this](std::string_view tableName, int row, TStringIndex& tagData, bool& more,
-                            void* rowUserData) {
-                         TriggerGetRowData(tableName, row, tagData, more, rowUserData);
-                     })
-            .BuildAnswerPage(status, header, resName, resType, userData, tags, resCodepage,
-                             dstCodepage, lastModified);
+    THtmlPageAnswer page = PageProducer().BuildAnswerPage(
+        status, header, resName, resType, userData, tags, resCodepage, dstCodepage, lastModified);
     FDocStream = std::move(page.DocStream);
     AnswerStream(flags, page.Status, page.ContType, page.Header, page.LastModified);
 }
@@ -60,22 +48,15 @@ void THttpConnection::AnswerPage(THttpGetFlag& flags, std::string_view status,
 std::string THttpConnection::HtmlPageProducerToString(std::string_view htmlFile, void* userData,
                                                       const TTagList& tags, int fileCodepage)
 {
-    return MakeProducer(FTemplateDir,
-                        [this](std::string_view tableName, int row, TStringIndex& tagData,
-                               bool& more, void* rowUserData) {
-                            TriggerGetRowData(tableName, row, tagData, more, rowUserData);
-                        })
-        .HtmlPageProducerToString(htmlFile, userData, tags, fileCodepage);
+    return PageProducer().HtmlPageProducerToString(htmlFile, userData, tags, fileCodepage);
 }
 
 void THttpConnection::HtmlPageProducerToStream(std::string_view htmlFile, void* userData,
                                                const TTagList& tags, TStream& destStream,
                                                int fileCodepage, int dstCodepage)
 {
-    MakeProducer(FTemplateDir, [this](std::string_view tableName, int row, TStringIndex& tagData,
-                                      bool& more, void* rowUserData) {
-        TriggerGetRowData(tableName, row, tagData, more, rowUserData);
-    }).HtmlPageProducerToStream(htmlFile, userData, tags, destStream, fileCodepage, dstCodepage);
+    PageProducer().HtmlPageProducerToStream(htmlFile, userData, tags, destStream, fileCodepage,
+                                            dstCodepage);
 }
 
 void THttpConnection::HtmlPageProducerToStream(std::string_view resName, std::string_view resType,
@@ -83,11 +64,6 @@ void THttpConnection::HtmlPageProducerToStream(std::string_view resName, std::st
                                                TStream& destStream, int resCodepage,
                                                int dstCodepage)
 {
-    MakeProducer(FTemplateDir,
-                 [this](std::string_view tableName, int row, TStringIndex& tagData, bool& more,
-                        void* rowUserData) {
-                     TriggerGetRowData(tableName, row, tagData, more, rowUserData);
-                 })
-        .HtmlPageProducerToStream(resName, resType, userData, tags, destStream, resCodepage,
-                                  dstCodepage);
+    PageProducer().HtmlPageProducerToStream(resName, resType, userData, tags, destStream,
+                                            resCodepage, dstCodepage);
 }

@@ -171,10 +171,7 @@ void THttpServer::SetPort(std::string_view value)
     if (value == FPort)
         return;
     FPort = value;
-    if (FWSocketServer && FWSocketServer->State() == TSocketState::wsListening) {
-        FWSocketServer->MultiClose();
-        Start(false);
-    }
+    RestartIfListening();
 }
 
 void THttpServer::SetAddr(std::string_view value)
@@ -182,6 +179,11 @@ void THttpServer::SetAddr(std::string_view value)
     if (value == FAddr)
         return;
     FAddr = value;
+    RestartIfListening();
+}
+
+void THttpServer::RestartIfListening()
+{
     if (FWSocketServer && FWSocketServer->State() == TSocketState::wsListening) {
         FWSocketServer->MultiClose();
         Start(false);
@@ -286,51 +288,14 @@ void THttpServer::HandleClientConnect(TCustomWSocketServer&, TWSocketClient& cli
     c.SetTemplateDir(FTemplateDir);
     c.SetDefaultDoc(FDefaultDoc);
 
-    c.OnGetDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerGetDocument(s, f); };
-    c.OnHeadDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerHeadDocument(s, f); };
-    c.OnPostDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerPostDocument(s, f); };
-    c.OnOptionsDocument = [this](THttpConnection& s, THttpGetFlag& f) {
-        TriggerOptionsDocument(s, f);
-    };
-    c.OnPutDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerPutDocument(s, f); };
-    c.OnDeleteDocument = [this](THttpConnection& s, THttpGetFlag& f) {
-        TriggerDeleteDocument(s, f);
-    };
-    c.OnTraceDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerTraceDocument(s, f); };
-    c.OnPatchDocument = [this](THttpConnection& s, THttpGetFlag& f) { TriggerPatchDocument(s, f); };
-    c.OnConnectDocument = [this](THttpConnection& s, THttpGetFlag& f) {
-        TriggerConnectDocument(s, f);
-    };
-    c.OnPostedData = [this](THttpConnection& s, std::uint16_t e) { TriggerPostedData(s, e); };
-    c.OnHttpRequestDone = [this](THttpConnection& s) { TriggerHttpRequestDone(s); };
-    c.OnBeforeProcessRequest = [this](THttpConnection& s) { TriggerBeforeProcessRequest(s); };
-    c.OnFilterDirEntry = [this](THttpConnection& s, THttpDirEntry& d) {
-        TriggerFilterDirEntry(s, d);
-    };
-
     c.SetMaxRequestsKeepAlive(FMaxRequestsKeepAlive);
-
-    c.OnBeforeAnswer = [this](THttpConnection& s) { TriggerBeforeAnswer(s); };
-    c.OnAfterAnswer = [this](THttpConnection& s) { TriggerAfterAnswer(s); };
-    c.OnContentEncode = [this](THttpConnection& s, std::string& encoding, bool& handled) {
-        TriggerContentEncode(s, encoding, handled);
-    };
-    c.OnContEncoded = [this](THttpConnection& s) { TriggerContEncoded(s); };
-    c.OnUnknownRequestMethod = [this](THttpConnection& s, bool& handled) {
-        TriggerUnknownRequestMethod(s, handled);
-    };
-    c.OnMimeContentType = [this](THttpConnection& s, std::string_view fileName,
-                                 std::string& contentType) {
-        TriggerMimeContentType(s, fileName, contentType);
-    };
-
     c.SetWellKnownPath(FWellKnownPath);
-    c.onWellKnownDir = [this](THttpConnection& s, std::string_view path, std::string& body) {
-        TriggerWellKnownDir(s, path, body);
-    };
-    c.OnRespHdr = [this](THttpConnection& s, std::string_view header) {
-        TriggerRespHdr(s, header);
-    };
+    // Every relayed event is bound, so the connection always sees its
+    // events as assigned.
+#define THTTP_BIND_RELAY(Step, ConnectionEvent, ...)                                               \
+    c.ConnectionEvent = [this](THttpConnection& s, auto&&... args) { Trigger##Step(s, args...); };
+    THTTP_RELAYED_EVENTS(THTTP_BIND_RELAY)
+#undef THTTP_BIND_RELAY
 
     MakeRoomFor(c);
     TriggerHttpClientConnect(c, error);
@@ -477,135 +442,14 @@ void THttpServer::TriggerHttpClientDisconnect(THttpConnection& client, std::uint
         OnClientDisconnect(*this, client, error);
 }
 
-void THttpServer::TriggerGetDocument(THttpConnection& client, THttpGetFlag& flags)
-{
-    if (OnGetDocument)
-        OnGetDocument(*this, client, flags);
-}
-
-void THttpServer::TriggerHeadDocument(THttpConnection& client, THttpGetFlag& flags)
-{
-    if (OnHeadDocument)
-        OnHeadDocument(*this, client, flags);
-}
-
-void THttpServer::TriggerPostDocument(THttpConnection& client, THttpGetFlag& flags)
-{
-    if (OnPostDocument)
-        OnPostDocument(*this, client, flags);
-}
-
-void THttpServer::TriggerOptionsDocument(THttpConnection& client, THttpGetFlag& flags)
-{
-    if (OnOptionsDocument)
-        OnOptionsDocument(*this, client, flags);
-}
-
-void THttpServer::TriggerPutDocument(THttpConnection& client, THttpGetFlag& flags)
-{
-    if (OnPutDocument)
-        OnPutDocument(*this, client, flags);
-}
-
-void THttpServer::TriggerDeleteDocument(THttpConnection& client, THttpGetFlag& flags)
-{
-    if (OnDeleteDocument)
-        OnDeleteDocument(*this, client, flags);
-}
-
-void THttpServer::TriggerTraceDocument(THttpConnection& client, THttpGetFlag& flags)
-{
-    if (OnTraceDocument)
-        OnTraceDocument(*this, client, flags);
-}
-
-void THttpServer::TriggerPatchDocument(THttpConnection& client, THttpGetFlag& flags)
-{
-    if (OnPatchDocument)
-        OnPatchDocument(*this, client, flags);
-}
-
-void THttpServer::TriggerConnectDocument(THttpConnection& client, THttpGetFlag& flags)
-{
-    if (OnConnectDocument)
-        OnConnectDocument(*this, client, flags);
-}
-
-void THttpServer::TriggerPostedData(THttpConnection& client, std::uint16_t errCode)
-{
-    if (OnPostedData)
-        OnPostedData(*this, client, errCode);
-}
-
-void THttpServer::TriggerHttpRequestDone(THttpConnection& client)
-{
-    if (OnHttpRequestDone)
-        OnHttpRequestDone(*this, client);
-}
-
-void THttpServer::TriggerBeforeProcessRequest(THttpConnection& client)
-{
-    if (OnBeforeProcessRequest)
-        OnBeforeProcessRequest(*this, client);
-}
-
-void THttpServer::TriggerFilterDirEntry(THttpConnection& client, THttpDirEntry& dirEntry)
-{
-    if (OnFilterDirEntry)
-        OnFilterDirEntry(*this, client, dirEntry);
-}
-
-void THttpServer::TriggerMimeContentType(THttpConnection& client, std::string_view fileName,
-                                         std::string& contentType)
-{
-    if (OnHttpMimeContentType)
-        OnHttpMimeContentType(*this, client, fileName, contentType);
-}
-
-void THttpServer::TriggerWellKnownDir(THttpConnection& client, std::string_view path,
-                                      std::string& bodyStr)
-{
-    if (onWellKnownDir)
-        onWellKnownDir(*this, client, path, bodyStr);
-}
-
-void THttpServer::TriggerBeforeAnswer(THttpConnection& client)
-{
-    if (OnBeforeAnswer)
-        OnBeforeAnswer(*this, client);
-}
-
-void THttpServer::TriggerAfterAnswer(THttpConnection& client)
-{
-    if (OnAfterAnswer)
-        OnAfterAnswer(*this, client);
-}
-
-void THttpServer::TriggerContentEncode(THttpConnection& client, std::string& contentEncoding,
-                                       bool& handled)
-{
-    contentEncoding.clear();
-    if (OnHttpContentEncode)
-        OnHttpContentEncode(*this, client, contentEncoding, handled);
-}
-
-void THttpServer::TriggerContEncoded(THttpConnection& client)
-{
-    if (OnHttpContEncoded)
-        OnHttpContEncoded(*this, client);
-}
-
-void THttpServer::TriggerUnknownRequestMethod(THttpConnection& client, bool& handled)
-{
-    if (OnUnknownRequestMethod)
-        OnUnknownRequestMethod(*this, client, handled);
-}
-
-void THttpServer::TriggerRespHdr(THttpConnection& client, std::string_view header)
-{
-    if (OnHttpRespHdr)
-        OnHttpRespHdr(*this, client, header);
-}
+#define THTTP_DEFINE_RELAY(Step, ConnectionEvent, ServerEvent, Kind, Specifier, Params, Args,      \
+                           Before)                                                                 \
+    void THttpServer::Trigger##Step(THTTP_WITH_CLIENT Params)                                      \
+    {                                                                                              \
+        Before if (ServerEvent) ServerEvent(*this, client THTTP_MORE_ARGS Args);                   \
+    }
+THTTP_RELAYED_EVENTS(THTTP_DEFINE_RELAY)
+#undef THTTP_DEFINE_RELAY
 
 void THttpServer::TriggerAuthGetType(THttpConnection& client)
 {

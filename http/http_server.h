@@ -79,6 +79,15 @@ public:
     // The largest idle limit in seconds whose milliseconds fit 32 bits.
     static constexpr std::uint32_t kMaxKeepAliveSec = 4294967;
     static constexpr std::string_view kSrcVersion = "8.70";
+    // Defaults of the settings; the program keeps them (http_program_settings),
+    // and a connection without a server falls back on them.
+    static constexpr std::uint32_t kDefaultKeepAliveTimeSec = 10;
+    static constexpr std::uint32_t kDefaultKeepAliveTimeXferSec = 300;
+    static constexpr int kDefaultMaxRequestsKeepAlive = 100;
+    static constexpr int kDefaultSizeCompressMin = 5000;
+    static constexpr int kDefaultSizeCompressMax = 5000000;
+    static constexpr int kDefaultMaxBlkSize = THttpConnection::kDefaultSndBlkSize;
+    static constexpr std::uint32_t kDefaultBandwidthSampling = 1000;
     // Slow-client limits (0 turns a check off).
     static constexpr std::uint32_t kHeadTimeoutSec = 20;
     static constexpr std::uint32_t kHeadTimeoutMaxSec = 40;
@@ -246,29 +255,13 @@ public:
     THttpServerAuthGetPasswordEvent OnAuthGetPassword;
 
     // ---- Relays (the connection's events land here) -------------------------
-    virtual void TriggerGetDocument(THttpConnection& client, THttpGetFlag& flags);
-    virtual void TriggerHeadDocument(THttpConnection& client, THttpGetFlag& flags);
-    virtual void TriggerPostDocument(THttpConnection& client, THttpGetFlag& flags);
-    virtual void TriggerOptionsDocument(THttpConnection& client, THttpGetFlag& flags);
-    virtual void TriggerPutDocument(THttpConnection& client, THttpGetFlag& flags);
-    virtual void TriggerDeleteDocument(THttpConnection& client, THttpGetFlag& flags);
-    virtual void TriggerTraceDocument(THttpConnection& client, THttpGetFlag& flags);
-    virtual void TriggerPatchDocument(THttpConnection& client, THttpGetFlag& flags);
-    virtual void TriggerConnectDocument(THttpConnection& client, THttpGetFlag& flags);
-    virtual void TriggerPostedData(THttpConnection& client, std::uint16_t errCode);
-    virtual void TriggerHttpRequestDone(THttpConnection& client);
-    virtual void TriggerBeforeProcessRequest(THttpConnection& client);
-    virtual void TriggerFilterDirEntry(THttpConnection& client, THttpDirEntry& dirEntry);
-    virtual void TriggerMimeContentType(THttpConnection& client, std::string_view fileName,
-                                        std::string& contentType);
-    virtual void TriggerWellKnownDir(THttpConnection& client, std::string_view path,
-                                     std::string& bodyStr);
-    void TriggerBeforeAnswer(THttpConnection& client);
-    void TriggerAfterAnswer(THttpConnection& client);
-    void TriggerContentEncode(THttpConnection& client, std::string& contentEncoding, bool& handled);
-    void TriggerContEncoded(THttpConnection& client);
-    void TriggerUnknownRequestMethod(THttpConnection& client, bool& handled);
-    void TriggerRespHdr(THttpConnection& client, std::string_view header);
+    // Generated from http_relayed_events.h; the non-virtual ones are those
+    // whose row has no specifier.
+#define THTTP_DECLARE_RELAY(Step, ConnectionEvent, ServerEvent, Kind, Specifier, Params, Args,     \
+                            Before)                                                                \
+    Specifier void Trigger##Step(THTTP_WITH_CLIENT Params);
+    THTTP_RELAYED_EVENTS(THTTP_DECLARE_RELAY)
+#undef THTTP_DECLARE_RELAY
     void TriggerAuthGetType(THttpConnection& client);
     void TriggerAuthGetPassword(THttpConnection& client, std::string& password);
 
@@ -293,6 +286,8 @@ private:
     void HandleServerClosed(TCustomWSocket& sender, std::uint16_t errCode);
     void HandleClientDisconnect(TCustomWSocketServer& sender, TWSocketClient& client,
                                 std::uint16_t error);
+    // A listening server listens again with the current port and address.
+    void RestartIfListening();
     // A slow client past its head deadline or below the body rate.
     [[nodiscard]] bool TooSlow(const THttpConnection& connection, std::uint32_t now) const;
     // Closes idle and unfinished connections, oldest first, when the
@@ -319,9 +314,9 @@ private:
     int FLingerTimeout = 0;
     THttpOptions FOptions;
     bool FServeHidden = false;
-    std::uint32_t FKeepAliveTimeSec = 10;
-    std::uint32_t FKeepAliveTimeXferSec = 300;
-    int FMaxRequestsKeepAlive = 100;
+    std::uint32_t FKeepAliveTimeSec = kDefaultKeepAliveTimeSec;
+    std::uint32_t FKeepAliveTimeXferSec = kDefaultKeepAliveTimeXferSec;
+    int FMaxRequestsKeepAlive = kDefaultMaxRequestsKeepAlive;
     std::uint32_t FHeadTimeoutSec = kHeadTimeoutSec;
     std::uint32_t FHeadTimeoutMaxSec = kHeadTimeoutMaxSec;
     std::uint32_t FBodyGraceSec = kBodyGraceSec;
@@ -329,14 +324,14 @@ private:
     std::uint32_t FFdReserve = kFdReserve;
     // The descriptor limit read at Start.
     std::uint64_t FOpenFileLimit = 0;
-    int FSizeCompressMin = 5000;
-    int FSizeCompressMax = 5000000;
+    int FSizeCompressMin = kDefaultSizeCompressMin;
+    int FSizeCompressMax = kDefaultSizeCompressMax;
     std::string FPersistentHeader;
-    int FMaxBlkSize = 8192;
+    int FMaxBlkSize = kDefaultMaxBlkSize;
     TMimeTypesList* FMimeTypesList = nullptr;
     std::weak_ptr<const void> FMimeTypesLifetime;
     std::uint32_t FBandwidthLimit = 0;
-    std::uint32_t FBandwidthSampling = 1000;
+    std::uint32_t FBandwidthSampling = kDefaultBandwidthSampling;
     std::string FServerHeader{"Server: ORVO-HttpServer-8.70"};
     TAuthenticationTypes FAuthTypes;
     std::string FAuthRealm{"orvo"};

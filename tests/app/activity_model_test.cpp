@@ -5,8 +5,8 @@
 #include "app/activity_feed.h"
 #include "app/activity_model.h"
 #include "app/qt_loop_bridge.h"
-#include "app/server_setup.h"
 #include "app/support/loopback_client.h"
+#include "http/http_program_settings.h"
 #include "http/http_server.h"
 #include "mime/mime_types.h"
 

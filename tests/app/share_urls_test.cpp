@@ -2,9 +2,9 @@
 // server asked for port 0, whose URL carries the port the system chose.
 
 #include "app/qt_loop_bridge.h"
-#include "app/server_setup.h"
 #include "app/share_urls.h"
 #include "app/support/loopback_client.h"
+#include "http/http_program_settings.h"
 #include "http/http_server.h"
 #include "mime/mime_types.h"
 

@@ -266,6 +266,31 @@ TEST_F(ConnectionParseTest, HeaderFieldsAreRecordedAsReceived)
     EXPECT_EQ(FConnection.RequestHeader(), expected);
 }
 
+TEST_F(ConnectionParseTest, IfModifiedSinceForms)
+{
+    struct Case
+    {
+        const char* name;
+        std::string fields;
+        TDateTime expected;
+    };
+    const TDateTime nov6 = EncodeDateTime(1994, 11, 6, 8, 49, 37);
+    const Case cases[] = {
+        {"absent", "", 0},
+        {"name in any case", "if-modified-since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", nov6},
+        {"the last field counts",
+         "If-Modified-Since: Mon, 07 Nov 1994 08:49:37 GMT\r\n"
+         "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n",
+         nov6},
+        {"unreadable date", "If-Modified-Since: yesterday\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FConnection.Feed("GET / HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n");
+        EXPECT_EQ(FConnection.RequestIfModSince(), c.expected);
+    }
+}
+
 TEST_F(ConnectionParseTest, NextRequestClearsThePreviousOne)
 {
     FConnection.Feed("GET /a?q HTTP/1.1\r\nHost: h\r\nCookie: c=1\r\nRange: bytes=1-2\r\n\r\n");

@@ -1,4 +1,4 @@
-// THttpServer's settings, start and stop.
+// THttpServer: its settings, start and stop, and the relays of its events.
 
 #include "http/http_server.h"
 #include "mime/mime_types.h"
@@ -224,4 +224,40 @@ TEST(THttpServer, MimeTableAndServerGoInEitherOrder)
         server.SetMimeTypesList(nullptr);
         EXPECT_EQ(server.MimeTypesList(), nullptr);
     }
+}
+
+TEST(THttpServer, RelaysHandTheirParametersThrough)
+{
+    THttpServer server;
+    THttpConnection client;
+
+    // Unassigned: nothing happens, and a var parameter keeps its value.
+    THttpGetFlag flags = THttpGetFlag::hgWillSendMySelf;
+    server.TriggerGetDocument(client, flags);
+    EXPECT_EQ(flags, THttpGetFlag::hgWillSendMySelf);
+
+    // Assigned: the server is the sender, the connection the client, and
+    // what the handler writes reaches the connection.
+    server.OnGetDocument = [&](THttpServer& sender, THttpConnection& c, THttpGetFlag& f) {
+        EXPECT_EQ(&sender, &server);
+        EXPECT_EQ(&c, &client);
+        f = THttpGetFlag::hgSendDoc;
+    };
+    server.TriggerGetDocument(client, flags);
+    EXPECT_EQ(flags, THttpGetFlag::hgSendDoc);
+
+    // The content-encoding name starts empty, whether a handler is
+    // assigned or not.
+    std::string encoding = "stale";
+    bool handled = false;
+    server.TriggerContentEncode(client, encoding, handled);
+    EXPECT_EQ(encoding, "");
+    server.OnHttpContentEncode = [](THttpServer&, THttpConnection&, std::string& name, bool& h) {
+        name += "br";
+        h = true;
+    };
+    encoding = "stale";
+    server.TriggerContentEncode(client, encoding, handled);
+    EXPECT_EQ(encoding, "br");
+    EXPECT_TRUE(handled);
 }

@@ -196,3 +196,38 @@ TEST_F(HttpGetTest, WellKnownFileIsServedAndClosed)
     EXPECT_EQ(answer.Body, "challenge");
     EXPECT_TRUE(client->WaitClosed());
 }
+
+TEST_F(HttpGetTest, ServerLineOnlyWhenTheOptionAsksForIt)
+{
+    WriteFile("x.txt", "x text");
+    MakeDir("listed");
+    Server().SetServerHeader("Server: T");
+    Server().OnGetDocument = [](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
+        if (client.Path() == "/string")
+            client.AnswerString(flags, "200 OK", "text/plain", "", "s");
+    };
+    struct Case
+    {
+        const char* name;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"file", "/x.txt"},
+        {"listing", "/listed/"},
+        {"handler's answer", "/string"},
+    };
+    for (const bool sendServerHeader : {false, true}) {
+        THttpOptions options{THttpOption::hoAllowDirList};
+        if (sendServerHeader)
+            options.Include(THttpOption::hoSendServerHdr);
+        Server().SetOptions(options);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (sendServerHeader ? " with" : " without"));
+            const THttpAnswer answer = Get(c.path);
+            EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
+            EXPECT_EQ(answer.HeaderBlock.find("\r\nServer: T\r\n") != std::string::npos,
+                      sendServerHeader)
+                << answer.HeaderBlock;
+        }
+    }
+}

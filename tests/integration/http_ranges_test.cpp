@@ -60,6 +60,13 @@ protected:
         StartServer();
     }
 
+    // GET of the 1000-byte document with that Range value.
+    THttpAnswer GetRange(TRawClient& client, std::string_view range)
+    {
+        return Exchange(client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " +
+                                    std::string(range) + "\r\n\r\n");
+    }
+
     std::string Slice(std::size_t first, std::size_t last) const
     {
         return FDoc.substr(first, last - first + 1);
@@ -124,9 +131,7 @@ TEST_F(HttpRangesTest, OutcomeOfEachRangeValue)
     auto client = Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const THttpAnswer answer =
-            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + std::string(c.range) +
-                                  "\r\n\r\n");
+        const THttpAnswer answer = GetRange(*client, c.range);
         switch (c.status) {
         case 206:
             EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
@@ -174,9 +179,7 @@ TEST_F(HttpRangesTest, MultipartBodyIsExact)
     auto client = Connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const THttpAnswer answer =
-            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + std::string(c.range) +
-                                  "\r\n\r\n");
+        const THttpAnswer answer = GetRange(*client, c.range);
         EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 206 Partial Content");
         const std::string body = (this->*c.body)(BoundaryOf(answer));
         EXPECT_EQ(answer.Body, body);
@@ -187,8 +190,7 @@ TEST_F(HttpRangesTest, MultipartBodyIsExact)
 TEST_F(HttpRangesTest, MultipartHeaderNamesTheBoundary)
 {
     auto client = Connect();
-    const THttpAnswer answer =
-        Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0,-1\r\n\r\n");
+    const THttpAnswer answer = GetRange(*client, "bytes=0-0,-1");
     ASSERT_GE(answer.Lines.size(), 4u);
     const std::string boundary = BoundaryOf(answer);
     EXPECT_EQ(boundary.size(), kHttpRangeBoundaryLength);
@@ -196,7 +198,7 @@ TEST_F(HttpRangesTest, MultipartHeaderNamesTheBoundary)
     EXPECT_TRUE(answer.Lines[3].starts_with("Date: "));
     EXPECT_FALSE(answer.HasField("Content-Range"));
     // Each answer draws its own.
-    EXPECT_NE(BoundaryOf(Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: bytes=0-0,-1\r\n\r\n")),
+    EXPECT_NE(BoundaryOf(GetRange(*client, "bytes=0-0,-1")),
               boundary);
 }
 
@@ -212,8 +214,7 @@ TEST_F(HttpRangesTest, AmplifyingRangeSetsGetTheDocumentOnce)
         tooMany += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
     auto client = Connect();
     for (const std::string& range : {manyWhole, tooMany}) {
-        const THttpAnswer answer =
-            Exchange(*client, "GET /doc.txt HTTP/1.1\r\nHost: t\r\nRange: " + range + "\r\n\r\n");
+        const THttpAnswer answer = GetRange(*client, range);
         EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
         EXPECT_EQ(answer.Body, FDoc);
     }

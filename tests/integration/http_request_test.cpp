@@ -217,6 +217,7 @@ TEST_F(HttpRequestTest, PostWithZeroLengthKeepsConnection)
 TEST_F(HttpRequestTest, OptionsAnswerWhenAllowed)
 {
     Server().SetOptions(THttpOptions{THttpOption::hoAllowOptions, THttpOption::hoAllowTrace});
+    Server().SetServerHeader("Server: ORVO-HttpServer-8.70");
     auto client = Connect();
     const THttpAnswer answer = Exchange(*client, "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_EQ(answer.Lines.size(), 7u);

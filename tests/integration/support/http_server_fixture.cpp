@@ -195,17 +195,22 @@ void HttpServerTest::SetUp()
         (std::filesystem::temp_directory_path() / "tamberlux-http-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     FDocRoot = pattern;
+    // The server as the program configures it, listening on a free port of
+    // the loopback address; a test changes what it tests on top.
+    FMimeTypes = std::make_unique<TMimeTypesList>();
+    ConfigureMimeTypes(*FMimeTypes);
     FServer = std::make_unique<THttpServer>();
+    ConfigureHttpServer(*FServer, *FMimeTypes);
     FServer->SetAddr("127.0.0.1");
     FServer->SetPort("0");
     FServer->SetDocDir(FDocRoot);
-    FServer->SetOptions(THttpOptions{THttpOption::hoAllowDirList});
-    FServer->SetPersistentHeader(kCorsHeader);
+    FServer->SetPersistentHeader(kTamberluxPersistentHeader);
 }
 
 void HttpServerTest::TearDown()
 {
     FServer.reset();
+    FMimeTypes.reset();
     // Let what the server posted before it went away be dropped.
     while (TMessageLoop::ForCurrentThread().ProcessPending()) {
     }

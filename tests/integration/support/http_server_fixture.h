@@ -10,7 +10,9 @@
 // until the bytes it waits for have arrived, so server and client take turns
 // without threads or sleeps.
 
+#include "http/http_program_settings.h"
 #include "http/http_server.h"
+#include "mime/mime_types.h"
 #include "net/support/loop_test.h"
 
 #include <gtest/gtest.h>
@@ -90,9 +92,8 @@ private:
 class HttpServerTest : public ::testing::Test
 {
 protected:
-    // What the window adds to every answer.
-    static constexpr std::string_view kCorsHeader =
-        "Access-Control-Allow-Headers: *\r\nAccess-Control-Allow-Origin: *\r\n";
+    // What the program adds to every answer.
+    static constexpr std::string_view kCorsHeader = kTamberluxPersistentHeader;
 
     void SetUp() override;
     void TearDown() override;
@@ -121,6 +122,9 @@ protected:
 
 private:
     std::string FDocRoot;
+    // The program's table; destroyed after the server that looks types up
+    // in it.
+    std::unique_ptr<TMimeTypesList> FMimeTypes;
     std::unique_ptr<THttpServer> FServer;
     std::uint16_t FPort = 0;
 };

@@ -6,7 +6,8 @@
 // them the same settings: the ones the window stores, applied right after
 // creation (ConfigureMimeTypes, ConfigureHttpServer), and the ones its Start
 // sequence applies before it listens (StartHttpServer). Nothing here
-// includes Qt, so the headless command links the engine alone.
+// includes Qt, so the headless command links the engine alone, and the
+// integration tests build their server with exactly these settings.
 
 #include <exception>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "app/server_setup.h"
+#include "http/http_program_settings.h"
 
 #include "http/http_server.h"
 #include "mime/mime_types.h"
@@ -36,15 +36,15 @@ void ConfigureHttpServer(THttpServer& server, TMimeTypesList& mimeTypes)
     server.SetLingerOnOff(TSocketLingerOnOff::wsLingerNoSet);
     server.SetLingerTimeout(0);
     server.SetOptions(THttpOptions{THttpOption::hoAllowDirList});
-    server.SetKeepAliveTimeSec(10);
-    server.SetKeepAliveTimeXferSec(300);
-    server.SetMaxRequestsKeepAlive(100);
-    server.SetSizeCompressMin(5000);
-    server.SetSizeCompressMax(5000000);
-    server.SetMaxBlkSize(8192);
+    server.SetKeepAliveTimeSec(THttpServer::kDefaultKeepAliveTimeSec);
+    server.SetKeepAliveTimeXferSec(THttpServer::kDefaultKeepAliveTimeXferSec);
+    server.SetMaxRequestsKeepAlive(THttpServer::kDefaultMaxRequestsKeepAlive);
+    server.SetSizeCompressMin(THttpServer::kDefaultSizeCompressMin);
+    server.SetSizeCompressMax(THttpServer::kDefaultSizeCompressMax);
+    server.SetMaxBlkSize(THttpServer::kDefaultMaxBlkSize);
     server.SetMimeTypesList(&mimeTypes);
     server.SetBandwidthLimit(0);
-    server.SetBandwidthSampling(1000);
+    server.SetBandwidthSampling(THttpServer::kDefaultBandwidthSampling);
     // Never sent: hoSendServerHdr is off.
     server.SetServerHeader("Wendrick Tamberlux");
     server.SetAuthTypes({});

@@ -1,8 +1,9 @@
-// The server set-up both programs share: a failing handler is reported
-// through the callback the program installed, and costs only its own
-// connection.
+// The server set-up both programs share, which the integration tests run
+// too: a failing handler is reported through the callback the program
+// installed and costs only its own connection, and content types come from
+// the shipped table.
 
-#include "app/server_setup.h"
+#include "http/http_program_settings.h"
 #include "http/http_server.h"
 #include "integration/support/http_server_fixture.h"
 #include "mime/mime_types.h"
@@ -50,4 +51,33 @@ TEST_F(ServerSetupTest, HandlerExceptionIsReportedAndEndsOnlyItsConnection)
     ASSERT_TRUE(next.ReadAnswer(answer));
     EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(ServerSetupTest, TestServerAnswersWithTheShippedContentTypes)
+{
+    // The fixture's server is configured as the programs configure theirs:
+    // known types from the built-in table, the rest as octet-stream.
+    struct Case
+    {
+        const char* file;
+        const char* contentType;
+    };
+    const Case cases[] = {
+        {"page.html", "text/html"},
+        {"notes.txt", "text/plain"},
+        {"photo.png", "image/png"},
+        {"data.unknownext", "application/octet-stream"},
+        {"noextension", "application/octet-stream"},
+    };
+    for (const Case& c : cases)
+        WriteFile(c.file, "x");
+    StartServer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto client = Connect();
+        const THttpAnswer answer =
+            Exchange(*client, std::string("GET /") + c.file + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(answer.StatusLine(), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.Field("Content-Type"), c.contentType);
+    }
 }
