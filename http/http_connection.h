@@ -52,6 +52,7 @@
 #include "http/http_relayed_events.h"
 #include "http/http_request_head.h"
 #include "http/http_template.h"
+#include "net/timer.h"
 #include "net/wsocket_server.h"
 #include "util/http_date.h"
 #include "util/stream.h"
@@ -391,11 +392,10 @@ public:
     int Receive(std::span<std::byte> buffer) override;
     using TWSocketClient::Receive;
 
-    // The elapsed milliseconds between two 32-bit tick counts, wrap included
-    // (across a wrap the result is one less than the true difference).
+    // The elapsed milliseconds between two 32-bit tick counts, wrap included.
     [[nodiscard]] static std::uint32_t ElapsedTicks(std::uint32_t last, std::uint32_t now)
     {
-        return now >= last ? now - last : 0xFFFFFFFFu - last + now;
+        return TicksElapsed(last, now);
     }
 
 protected:

@@ -334,7 +334,7 @@ TEST_F(ConnectionParseTest, ElapsedTicksHandlesTheWrap)
 {
     EXPECT_EQ(THttpConnection::ElapsedTicks(1000, 11000), 10000u);
     EXPECT_EQ(THttpConnection::ElapsedTicks(5, 5), 0u);
-    // Across the wrap the count comes out one millisecond short.
-    EXPECT_EQ(THttpConnection::ElapsedTicks(0xFFFFFFF0u, 0x10u), 0x1Fu);
-    EXPECT_EQ(THttpConnection::ElapsedTicks(0xFFFFFFFFu, 0u), 0u);
+    // Across the wrap the count is the true difference.
+    EXPECT_EQ(THttpConnection::ElapsedTicks(0xFFFFFFF0u, 0x10u), 0x20u);
+    EXPECT_EQ(THttpConnection::ElapsedTicks(0xFFFFFFFFu, 0u), 1u);
 }
