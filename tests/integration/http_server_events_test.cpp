@@ -88,17 +88,17 @@ TEST_F(HttpHeartbeatTest, ZeroLimitsNeverDrop)
     EXPECT_EQ(Server().ClientCount(), 2);
 }
 
-TEST_F(HttpHeartbeatTest, ElapsedTimeAcrossTheWrapIsOneShort)
+TEST_F(HttpHeartbeatTest, ElapsedTimeAcrossTheWrapIsExact)
 {
     std::unique_ptr<TRawClient> client;
     THttpConnection& connection = ConnectAndWait(client);
     connection.Counter()->SetConnectTick(0xFFFFE000u);
     connection.Counter()->SetLastRecvTick(0);
     connection.Counter()->SetLastSendTick(0);
-    // 0xFFFFFFFF - 0xFFFFE000 + 1809 = 10000: not more than the limit.
-    Tick(1809);
+    // 0x100000000 - 0xFFFFE000 + 1808 = 10000: not more than the limit.
+    Tick(1808);
     EXPECT_EQ(Server().ClientCount(), 1);
-    Tick(1810);
+    Tick(1809);
     EXPECT_EQ(Server().ClientCount(), 0);
 }
 
