@@ -13,12 +13,9 @@ instance, that a HEAD answer has no body.
 """
 
 import os
-import re
 import socket
-import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 try:
@@ -29,35 +26,10 @@ except ImportError:
     sys.path.append("/usr/lib/python3/dist-packages")
     import h11
 
-SERVE = None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serve_e2e  # noqa: E402  (the Server helper and its clean-up)
+
 TIMEOUT = 30
-
-_started = []
-
-
-class Server:
-    """One tamberlux-serve process over a folder; always killed at the end."""
-
-    def __init__(self, folder):
-        self.proc = subprocess.Popen(
-            [SERVE, "--port", "0", folder],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        _started.append(self.proc)
-        timer = threading.Timer(TIMEOUT, self.proc.kill)
-        timer.start()
-        try:
-            line = self.proc.stdout.readline()
-        finally:
-            timer.cancel()
-        m = re.fullmatch(r"Serving .* at http://([0-9.]+):([0-9]+)/\n", line)
-        if not m:
-            raise AssertionError("unexpected first line: %r" % line)
-        self.host, self.port = m.group(1), int(m.group(2))
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.communicate()
 
 
 def request(method, target, version="HTTP/1.1", fields=(("Host", "h"),)):
@@ -113,7 +85,7 @@ class H11Answers(unittest.TestCase):
         with open(os.path.join(cls.tmp.name, "a.txt"), "wb") as f:
             f.write(b"0123456789")
         os.mkdir(os.path.join(cls.tmp.name, "dir"))
-        cls.server = Server(cls.tmp.name)
+        cls.server = serve_e2e.Server("--port", "0", cls.tmp.name)
         probe = Exchange(cls.server)
         probe.sock.sendall(request("GET", "/a.txt"))
         probe.expect("GET")
@@ -123,7 +95,7 @@ class H11Answers(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.close()
+        cls.server.__exit__(None, None, None)
         cls.tmp.cleanup()
 
     # (name, h11's method, raw request, status, connection stays)
@@ -199,18 +171,15 @@ class H11Answers(unittest.TestCase):
 
 
 def main():
-    global SERVE
     if len(sys.argv) < 2:
         print("usage: h11_e2e.py PATH-TO-tamberlux-serve", file=sys.stderr)
         return 2
-    SERVE = os.path.abspath(sys.argv[1])
+    serve_e2e.SERVE = os.path.abspath(sys.argv[1])
     try:
         prog = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False)
         return 0 if prog.result.wasSuccessful() else 1
     finally:
-        for proc in _started:
-            if proc.poll() is None:
-                proc.kill()
+        serve_e2e._kill_all()
 
 
 if __name__ == "__main__":

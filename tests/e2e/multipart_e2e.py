@@ -16,17 +16,14 @@ import email.policy
 import http.client
 import os
 import random
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
-SERVE = None
-START_TIMEOUT = 30
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serve_e2e  # noqa: E402  (the Server helper and its clean-up)
+
 CLIENT_TIMEOUT = 30
 
 
@@ -41,28 +38,12 @@ class MultipartTest(unittest.TestCase):
             b"\r\n--" + bytes(rnd.getrandbits(8) for _ in range(200)) for _ in range(50))
         with open(os.path.join(cls.tmp, "data.bin"), "wb") as f:
             f.write(cls.data)
-        cls.proc = subprocess.Popen(
-            [SERVE, "--port", "0", cls.tmp],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        timer = threading.Timer(START_TIMEOUT, cls.proc.kill)
-        timer.start()
-        try:
-            line = cls.proc.stdout.readline().strip()
-        finally:
-            timer.cancel()
-        m = re.fullmatch(r"Serving .* at http://([0-9.]+):([0-9]+)/", line)
-        if not m:
-            cls.tearDownClass()
-            raise AssertionError("unexpected first line: %r" % line)
-        cls.host, cls.port = m.group(1), int(m.group(2))
+        cls.server = serve_e2e.Server("--port", "0", cls.tmp)
+        cls.host, cls.port = cls.server.host, cls.server.port
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.kill()
-        cls.proc.wait(timeout=10)
-        for stream in (cls.proc.stdout, cls.proc.stderr):
-            stream.close()
+        cls.server.__exit__(None, None, None)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def get(self, range_value):
@@ -103,8 +84,17 @@ class MultipartTest(unittest.TestCase):
         self.assertEqual(len(boundaries), 3)
 
 
-if __name__ == "__main__":
+def main():
     if len(sys.argv) < 2:
-        sys.exit("usage: multipart_e2e.py PATH-TO-tamberlux-serve")
-    SERVE = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+        print("usage: multipart_e2e.py PATH-TO-tamberlux-serve", file=sys.stderr)
+        return 2
+    serve_e2e.SERVE = os.path.abspath(sys.argv[1])
+    try:
+        prog = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False)
+        return 0 if prog.result.wasSuccessful() else 1
+    finally:
+        serve_e2e._kill_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
