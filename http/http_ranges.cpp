@@ -29,14 +29,14 @@ bool ParsePosition(std::string_view s, std::int64_t& value)
     return true;
 }
 
-// One byte-range-spec: "first-last", "first-" or "-suffix".
-bool ParseRangeSpec(std::string_view spec, THttpRange& range)
+// One range of the set: "first-last", "first-" or "-suffix".
+bool ParseRangeSpec(std::string_view text, THttpRange& range)
 {
-    const auto dash = spec.find('-');
+    const auto dash = text.find('-');
     if (dash == std::string_view::npos)
         return false;
-    const std::string_view first = spec.substr(0, dash);
-    const std::string_view last = spec.substr(dash + 1);
+    const std::string_view first = text.substr(0, dash);
+    const std::string_view last = text.substr(dash + 1);
     std::int64_t from = -1;
     std::int64_t to = -1;
     if (first.empty()) {

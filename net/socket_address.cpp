@@ -299,7 +299,7 @@ std::uint32_t WSocketResolveHost(std::string_view host)
         throw ESocketException(InvalidHostname(host));
     if (LooksLikeDottedLiteral(text)) {
         std::uint32_t hostOrder = 0;
-        // All ones is also what a failed conversion used to look like, so it
+        // All ones is also what the classic conversion returns on failure, so it
         // is taken only when written out exactly.
         if (!ParseDottedIPv4(text, hostOrder) ||
             (hostOrder == 0xFFFFFFFFu && text != "255.255.255.255"))

@@ -27,8 +27,7 @@ constexpr std::string_view kFuncItemAddrListNotify = "listen: SetAddressListChan
 constexpr std::string_view kFuncItemRoutingNotify = "listen: SetRoutingInterfaceChangeNotification";
 constexpr std::string_view kListenPrefix = "listen: ";
 constexpr std::string_view kItemErrorPrefix = "Listening socket index #";
-constexpr std::string_view kClientNamePart = "Client";
-constexpr std::string_view kNoClientMade = "The client class made no client";
+
 // Sets an index for the duration of a step and puts the old value back.
 class TIndexScope
 {

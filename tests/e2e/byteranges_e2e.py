@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A multipart range answer of tamberlux-serve read by Python's email parser.
 
-Usage: multipart_e2e.py PATH-TO-tamberlux-serve
+Usage: byteranges_e2e.py PATH-TO-tamberlux-serve
 
 Starts the headless server on port 0 over a temporary folder holding one
 file, asks for several ranges with http.client, and parses the 206 answer
@@ -86,7 +86,7 @@ class MultipartTest(unittest.TestCase):
 
 def main():
     if len(sys.argv) < 2:
-        print("usage: multipart_e2e.py PATH-TO-tamberlux-serve", file=sys.stderr)
+        print("usage: byteranges_e2e.py PATH-TO-tamberlux-serve", file=sys.stderr)
         return 2
     serve_e2e.SERVE = os.path.abspath(sys.argv[1])
     try:
