@@ -138,15 +138,7 @@ class MirrorTest(unittest.TestCase):
 
 
 def main():
-    if len(sys.argv) < 2:
-        print("usage: mirror_e2e.py PATH-TO-tamberlux-serve", file=sys.stderr)
-        return 2
-    serve_e2e.SERVE = os.path.abspath(sys.argv[1])
-    try:
-        prog = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False)
-        return 0 if prog.result.wasSuccessful() else 1
-    finally:
-        serve_e2e._kill_all()
+    return serve_e2e.run_main("mirror_e2e.py")
 
 
 if __name__ == "__main__":

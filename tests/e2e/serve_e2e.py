@@ -571,17 +571,24 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(code, 0)
 
 
-def main():
+def run_main(script):
+    """The entry of every e2e script: takes the server's path from the command
+    line, runs the script's tests and kills whatever server is left."""
     global SERVE
     if len(sys.argv) < 2:
-        print("usage: serve_e2e.py PATH-TO-tamberlux-serve", file=sys.stderr)
+        print("usage: %s PATH-TO-tamberlux-serve" % script, file=sys.stderr)
         return 2
     SERVE = os.path.abspath(sys.argv[1])
     try:
-        prog = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False)
+        prog = unittest.main(module="__main__", argv=[sys.argv[0], "-v", *sys.argv[2:]],
+                             exit=False)
         return 0 if prog.result.wasSuccessful() else 1
     finally:
         _kill_all()
+
+
+def main():
+    return run_main("serve_e2e.py")
 
 
 if __name__ == "__main__":
