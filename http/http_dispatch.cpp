@@ -10,7 +10,10 @@
 #include "util/http_date.h"
 #include "util/text.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -57,36 +60,42 @@ void THttpConnection::DispatchRequest()
     MapRequestPath();
     VerifyCredentials();
 
-    if (FMethod == "GET") {
-        FRequestMethod = THttpMethod::httpMethodGet;
-        ServeGet();
-    } else if (FMethod == "POST") {
-        FRequestMethod = THttpMethod::httpMethodPost;
-        ServePost();
-    } else if (FMethod == "HEAD") {
-        FRequestMethod = THttpMethod::httpMethodHead;
-        ServeHead();
-    } else if (IsCorsPreflight()) {
+    // GET, POST and HEAD are always served; every other method only when
+    // its option is on. A CORS preflight is an OPTIONS request, answered
+    // whatever the OPTIONS option says.
+    struct TMethodRoute
+    {
+        std::string_view Name;
+        std::optional<THttpOption> Needs;
+        THttpMethod Method;
+        void (THttpConnection::*Serve)();
+    };
+    static constexpr TMethodRoute kRoutes[] = {
+        {"GET", {}, THttpMethod::httpMethodGet, &THttpConnection::ServeGet},
+        {"POST", {}, THttpMethod::httpMethodPost, &THttpConnection::ServePost},
+        {"HEAD", {}, THttpMethod::httpMethodHead, &THttpConnection::ServeHead},
+        {"OPTIONS", THttpOption::hoAllowOptions, THttpMethod::httpMethodOptions,
+         &THttpConnection::ServeOptions},
+        {"PUT", THttpOption::hoAllowPut, THttpMethod::httpMethodPut, &THttpConnection::ServePut},
+        {"DELETE", THttpOption::hoAllowDelete, THttpMethod::httpMethodDelete,
+         &THttpConnection::ServeDelete},
+        {"TRACE", THttpOption::hoAllowTrace, THttpMethod::httpMethodTrace,
+         &THttpConnection::ServeTrace},
+        {"PATCH", THttpOption::hoAllowPatch, THttpMethod::httpMethodPatch,
+         &THttpConnection::ServePatch},
+        {"CONNECT", THttpOption::hoAllowConnect, THttpMethod::httpMethodConnect,
+         &THttpConnection::ServeConnect},
+    };
+    const auto route = std::ranges::find_if(kRoutes, [this](const TMethodRoute& r) {
+        return FMethod == r.Name && (!r.Needs || FOptions.Contains(*r.Needs));
+    });
+
+    if (IsCorsPreflight()) {
         FRequestMethod = THttpMethod::httpMethodOptions;
         SendCorsPreflight();
-    } else if (FMethod == "OPTIONS" && FOptions.Contains(THttpOption::hoAllowOptions)) {
-        FRequestMethod = THttpMethod::httpMethodOptions;
-        ServeOptions();
-    } else if (FMethod == "PUT" && FOptions.Contains(THttpOption::hoAllowPut)) {
-        FRequestMethod = THttpMethod::httpMethodPut;
-        ServePut();
-    } else if (FMethod == "DELETE" && FOptions.Contains(THttpOption::hoAllowDelete)) {
-        FRequestMethod = THttpMethod::httpMethodDelete;
-        ServeDelete();
-    } else if (FMethod == "TRACE" && FOptions.Contains(THttpOption::hoAllowTrace)) {
-        FRequestMethod = THttpMethod::httpMethodTrace;
-        ServeTrace();
-    } else if (FMethod == "PATCH" && FOptions.Contains(THttpOption::hoAllowPatch)) {
-        FRequestMethod = THttpMethod::httpMethodPatch;
-        ServePatch();
-    } else if (FMethod == "CONNECT" && FOptions.Contains(THttpOption::hoAllowConnect)) {
-        FRequestMethod = THttpMethod::httpMethodConnect;
-        ServeConnect();
+    } else if (route != std::end(kRoutes)) {
+        FRequestMethod = route->Method;
+        (this->*route->Serve)();
     } else {
         bool handled = false;
         TriggerUnknownRequestMethod(handled);
