@@ -10,15 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-std::string_view WSocketTrimBlanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // --- Addresses --------------------------------------------------------------------------
 
 std::string WSocketIPv4ToStr(std::uint32_t addrNetworkOrder)
@@ -184,12 +175,12 @@ bool LooksLikeDottedLiteral(std::string_view text)
 bool WSocketIsIPv4Literal(std::string_view text)
 {
     std::uint32_t ignored = 0;
-    return ParseDottedIPv4(WSocketTrimBlanks(text), ignored);
+    return ParseDottedIPv4(TrimBlanks(text), ignored);
 }
 
 bool WSocketIsIPv6Literal(std::string_view text)
 {
-    text = WSocketTrimBlanks(text);
+    text = TrimBlanks(text);
     if (const auto percent = text.find('%'); percent != std::string_view::npos)
         text = text.substr(0, percent);
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
@@ -236,7 +227,7 @@ std::string InvalidHostname(std::string_view host)
 
 int WSocketResolveProto(std::string_view proto)
 {
-    const std::string text = AsciiLower(WSocketTrimBlanks(proto));
+    const std::string text = AsciiLower(TrimBlanks(proto));
     if (text.empty())
         throw ESocketException(kInvalidProtocol);
     if (IsDigit(text.front()))
@@ -262,9 +253,9 @@ std::uint32_t WSocketResolvePort(std::string_view port, std::string_view proto)
     std::string_view text = port;
     while (!text.empty() && text.front() == ' ')
         text.remove_prefix(1);
-    if (WSocketTrimBlanks(text).empty())
+    if (TrimBlanks(text).empty())
         throw ESocketException(kInvalidPort);
-    if (WSocketTrimBlanks(proto).empty())
+    if (TrimBlanks(proto).empty())
         throw ESocketException(kInvalidPortProto);
     if (IsDigit(text.front())) {
         // A number that does not fit 16 bits names no port; taking its low
@@ -279,8 +270,8 @@ std::uint32_t WSocketResolvePort(std::string_view port, std::string_view proto)
         }
         return value;
     }
-    const std::string name(WSocketTrimBlanks(text));
-    const std::string protoName = AsciiLower(WSocketTrimBlanks(proto));
+    const std::string name(TrimBlanks(text));
+    const std::string protoName = AsciiLower(TrimBlanks(proto));
     servent entry{};
     servent* found = nullptr;
     std::array<char, 1024> buffer{};
@@ -294,7 +285,7 @@ std::uint32_t WSocketResolvePort(std::string_view port, std::string_view proto)
 
 std::uint32_t WSocketResolveHost(std::string_view host)
 {
-    const std::string_view text = WSocketTrimBlanks(host);
+    const std::string_view text = TrimBlanks(host);
     if (text.empty())
         throw ESocketException(InvalidHostname(host));
     if (LooksLikeDottedLiteral(text)) {
@@ -317,7 +308,7 @@ std::uint32_t WSocketResolveHost(std::string_view host)
 void WSocketResolveHostFamily(std::string_view host, int family, int preferred,
                               sockaddr_storage& result)
 {
-    const std::string text(WSocketTrimBlanks(host));
+    const std::string text(TrimBlanks(host));
     if (text.empty())
         throw ESocketException(InvalidHostname(host));
     addrinfo hints{};

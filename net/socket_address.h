@@ -12,10 +12,6 @@
 #include <string>
 #include <string_view>
 
-// The text without the blanks (spaces and tabs) around it, the trimming
-// every address, port and protocol text gets.
-[[nodiscard]] std::string_view WSocketTrimBlanks(std::string_view text);
-
 // --- Addresses ----------------------------------------------------------------
 
 // Whether a text is a dotted IPv4 literal (four decimal parts below 256,

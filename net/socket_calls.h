@@ -6,6 +6,7 @@
 // that it knows when the next notification is due.
 
 #include "net/socket_errors.h"
+#include "net/unique_fd.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -72,41 +73,4 @@ bool WSocket_WaitWritable(TSocket s, int timeoutMs);
 // A socket handle owned by exactly one object: closing it (Reset, or the
 // destructor) goes through WSocket_CloseSocket, so its registration and its
 // queued notifications go with it.
-class TSocketHandle
-{
-public:
-    TSocketHandle() = default;
-    explicit TSocketHandle(TSocket s) : FSocket(s) {}
-    TSocketHandle(TSocketHandle&& other) noexcept : FSocket(other.Release()) {}
-    TSocketHandle& operator=(TSocketHandle&& other) noexcept
-    {
-        if (this != &other)
-            Reset(other.Release());
-        return *this;
-    }
-    TSocketHandle(const TSocketHandle&) = delete;
-    TSocketHandle& operator=(const TSocketHandle&) = delete;
-    ~TSocketHandle() { Reset(); }
-
-    TSocket Get() const { return FSocket; }
-    bool Valid() const { return FSocket != INVALID_SOCKET; }
-    // Gives the handle up without closing it.
-    [[nodiscard]] TSocket Release()
-    {
-        const TSocket s = FSocket;
-        FSocket = INVALID_SOCKET;
-        return s;
-    }
-    // Closes the current handle, if any, and takes s.
-    void Reset(TSocket s = INVALID_SOCKET)
-    {
-        const TSocket old = FSocket;
-        FSocket = s;
-        if (old != INVALID_SOCKET)
-            WSocket_CloseSocket(old);
-    }
-
-private:
-    TSocket FSocket = INVALID_SOCKET;
-};
-
+using TSocketHandle = TUniqueHandle<&WSocket_CloseSocket>;

@@ -3,6 +3,8 @@
 
 #include "net/wsocket.h"
 
+#include "net/listening_handle.h"
+
 #include "util/text.h"
 
 #include <netinet/in.h>
@@ -83,6 +85,72 @@ bool StateHasLocalAddress(TSocketState state)
            state == TSocketState::wsListening;
 }
 
+// The labels a socket's own Listen gives its failed steps.
+std::string_view ListenStepFunc(TListenStep step)
+{
+    switch (step) {
+    case TListenStep::lsSocket:
+        return kFuncSocket;
+    case TListenStep::lsReuseAddr:
+        return kFuncReuseAddr;
+    case TListenStep::lsExclusiveAddr:
+        return kFuncExclusiveAddr;
+    case TListenStep::lsBind:
+        return kFuncBind;
+    case TListenStep::lsListen:
+        return kFuncListen;
+    case TListenStep::lsAsyncSelect:
+        return kFuncListenSelect;
+    case TListenStep::lsAddressListNotify:
+        return kFuncAddrListNotify;
+    case TListenStep::lsRoutingNotify:
+        return kFuncRoutingNotify;
+    }
+    return {};
+}
+
+// Reads the send and receive buffer sizes the system gave a handle into the
+// two fields, the send size first; the label of the call that failed, or
+// empty.
+std::string_view ReadBufferSizes(TSocket s, int& sndBufSize, int& rcvBufSize)
+{
+    int size = 0;
+    socklen_t sizeLen = sizeof(size);
+    if (WSocket_GetSockOpt(s, SOL_SOCKET, SO_SNDBUF, &size, &sizeLen) != 0)
+        return kFuncGetSndBuf;
+    sndBufSize = size;
+    sizeLen = sizeof(size);
+    if (WSocket_GetSockOpt(s, SOL_SOCKET, SO_RCVBUF, &size, &sizeLen) != 0)
+        return kFuncGetRcvBuf;
+    rcvBufSize = size;
+    return {};
+}
+
+// Stores an address, port or protocol text without its blanks. An empty
+// text clears the assigned flag and keeps the old text; a different text is
+// stored as assigned and not yet resolved. True when the text was stored.
+bool AssignSocketText(std::string_view value, std::string& text, bool& assigned, bool& resolved)
+{
+    const std::string_view trimmed = TrimBlanks(value);
+    if (trimmed.empty()) {
+        assigned = false;
+        return false;
+    }
+    if (assigned && trimmed == text)
+        return false;
+    text = trimmed;
+    assigned = true;
+    resolved = false;
+    return true;
+}
+
+// A local address or port text without its blanks; an empty one means any.
+std::string TrimmedOr(std::string_view value, std::string_view any)
+{
+    const std::string_view trimmed = TrimBlanks(value);
+    return std::string(trimmed.empty() ? any : trimmed);
+}
+
 } // namespace
 
 // --- Resolution ---------------------------------------------------------------------
@@ -95,7 +163,7 @@ socklen_t TCustomWSocket::SinLength() const
 void TCustomWSocket::ResolveForSocket()
 {
     if (!FProtoResolved) {
-        const std::string proto = AsciiLower(WSocketTrimBlanks(FProtoStr));
+        const std::string proto = AsciiLower(TrimBlanks(FProtoStr));
         if (proto.starts_with("raw_")) {
             FType = SOCK_RAW;
             FProto = WSocketResolveProto(std::string_view(proto).substr(4));
@@ -186,91 +254,42 @@ void TCustomWSocket::Listen()
     FAddrFormat = Fsin.ss_family;
     DeleteBufferedData();
 
-    const TSocket s = WSocket_Socket(Fsin.ss_family, FType, FProto);
-    if (s == INVALID_SOCKET) {
-        ReportSocketError(kFuncSocket);
-        return;
-    }
-    FHSocket.Reset(s);
-
-    // A failure before the handle is bound leaves no handle behind, also
-    // when the report raises (an OnError handler still sees it open).
-    const auto reportAndDropHandle = [this](std::string_view func, int code,
-                                            std::string_view friendly) {
-        try {
-            ReportSocketError(func, code, friendly);
-        } catch (...) {
-            FHSocket.Reset();
-            throw;
-        }
-        FHSocket.Reset();
+    const TListenHooks hooks{
+        .ReportError =
+            [this](TListenStep step, int code) {
+                const std::string friendly = step == TListenStep::lsBind
+                                                 ? ListenBindFriendlyText(code, FAddrStr, FPortStr)
+                                                 : std::string();
+                ReportSocketError(ListenStepFunc(step), code, friendly);
+            },
+        .ChangeState = [this](TSocketState state) { ChangeState(state); },
+        .HandleDropped = {},
+        .SetAddressListChangeNotification = [this] { return SetAddressListChangeNotification(); },
+        .SetRoutingInterfaceChangeNotification =
+            [this] { return SetRoutingInterfaceChangeNotification(); },
     };
-
-    const int on = 1;
-    if (FType == SOCK_DGRAM && FReuseAddr &&
-        WSocket_SetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        reportAndDropHandle(kFuncReuseAddr, 0, {});
+    const TListenParams params{Fsin, FType, FProto, FListenBacklog, FReuseAddr, FExclusiveAddr};
+    if (!OpenListeningHandle(params, FHSocket, hooks))
         return;
-    }
-    // Exclusive use of the address is SO_REUSEADDR on a listening TCP
-    // socket: Linux still refuses a second listener on the same address and
-    // port, and a restarted server can bind while old connections sit in
-    // TIME_WAIT. SO_REUSEPORT would let another process share the port.
-    if (FExclusiveAddr && FType == SOCK_STREAM &&
-        WSocket_SetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        reportAndDropHandle(kFuncExclusiveAddr, 0, {});
-        return;
-    }
-    if (WSocket_Bind(FHSocket.Get(), reinterpret_cast<const sockaddr*>(&Fsin), SinLength()) != 0) {
-        const int code = WSocket_WSAGetLastError();
-        reportAndDropHandle(kFuncBind, code, ListenBindFriendlyText(code, FAddrStr, FPortStr));
-        return;
-    }
-    ChangeState(TSocketState::wsBound);
-
-    if (FType == SOCK_STREAM) {
-        if (WSocket_Listen(FHSocket.Get(), FListenBacklog) != 0) {
-            ReportSocketError(kFuncListen);
-            return;
-        }
-        ChangeState(TSocketState::wsListening);
-    } else if (FType == SOCK_DGRAM || FType == SOCK_RAW) {
+    if (FType == SOCK_DGRAM || FType == SOCK_RAW) {
         ChangeState(TSocketState::wsListening);
         ChangeState(TSocketState::wsConnected);
         NotifySessionConnected(0);
-    } else {
+    } else if (FType != SOCK_STREAM) {
         ReportSocketError(kFuncUnexpectedProto);
         return;
     }
 
-    int size = 0;
-    socklen_t sizeLen = sizeof(size);
-    if (WSocket_GetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_SNDBUF, &size, &sizeLen) != 0) {
-        ReportSocketError(kFuncGetSndBuf);
+    if (const std::string_view failed =
+            ReadBufferSizes(FHSocket.Get(), FSocketSndBufSize, FSocketRcvBufSize);
+        !failed.empty()) {
+        ReportSocketError(failed);
         return;
     }
-    FSocketSndBufSize = size;
-    sizeLen = sizeof(size);
-    if (WSocket_GetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_RCVBUF, &size, &sizeLen) != 0) {
-        ReportSocketError(kFuncGetRcvBuf);
-        return;
-    }
-    FSocketRcvBufSize = size;
-
     FSelectEvent =
         ListenSelectEvents(FType == SOCK_STREAM ? (FD_ACCEPT | FD_CLOSE) : (FD_READ | FD_WRITE));
-    if (WSocket_WSAAsyncSelect(FHSocket.Get(), Handle(), FMsg_WM_ASYNCSELECT, FSelectEvent) != 0) {
-        ReportSocketError(kFuncListenSelect);
-        return;
-    }
-    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyAddressListChange) &&
-        !SetAddressListChangeNotification()) {
-        ReportSocketError(kFuncAddrListNotify);
-        return;
-    }
-    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange) &&
-        !SetRoutingInterfaceChangeNotification())
-        ReportSocketError(kFuncRoutingNotify);
+    RegisterListeningHandle(FHSocket.Get(), Handle(), FMsg_WM_ASYNCSELECT, FSelectEvent,
+                            FComponentOptions, hooks);
 }
 
 // --- Accept and Dup --------------------------------------------------------------------
@@ -310,19 +329,12 @@ void TCustomWSocket::Dup(TSocket newHSocket)
     DeleteBufferedData();
     FHSocket.Reset(newHSocket);
 
-    int size = 0;
-    socklen_t sizeLen = sizeof(size);
-    if (WSocket_GetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_SNDBUF, &size, &sizeLen) != 0) {
-        ReportSocketError(kFuncGetSndBuf);
+    if (const std::string_view failed =
+            ReadBufferSizes(FHSocket.Get(), FSocketSndBufSize, FSocketRcvBufSize);
+        !failed.empty()) {
+        ReportSocketError(failed);
         return;
     }
-    FSocketSndBufSize = size;
-    sizeLen = sizeof(size);
-    if (WSocket_GetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_RCVBUF, &size, &sizeLen) != 0) {
-        ReportSocketError(kFuncGetRcvBuf);
-        return;
-    }
-    FSocketRcvBufSize = size;
 
     if (FComponentOptions.Contains(TWSocketOption::wsoTcpNoDelay) && !SetTcpNoDelayOption())
         return;
@@ -587,21 +599,13 @@ void TCustomWSocket::SetAddr(std::string_view value)
         RaiseSocketException(kCannotChangeAddr);
         return;
     }
-    const std::string text(WSocketTrimBlanks(value));
-    if (text.empty()) {
-        FAddrAssigned = false;
+    if (!AssignSocketText(value, FAddrStr, FAddrAssigned, FAddrResolved))
         return;
-    }
-    if (FAddrAssigned && text == FAddrStr)
-        return;
-    FAddrStr = text;
-    FAddrAssigned = true;
-    FAddrResolved = false;
     // The family follows the text: a literal forces its own, a name gives
     // back the family the user chose.
-    if (WSocketIsIPv4Literal(text))
+    if (WSocketIsIPv4Literal(FAddrStr))
         FSocketFamily = TSocketFamily::sfIPv4;
-    else if (WSocketIsIPv6Literal(text))
+    else if (WSocketIsIPv6Literal(FAddrStr))
         FSocketFamily = TSocketFamily::sfIPv6;
     else
         FSocketFamily = FOldSocketFamily;
@@ -609,38 +613,18 @@ void TCustomWSocket::SetAddr(std::string_view value)
 
 void TCustomWSocket::SetPort(std::string_view value)
 {
-    if (FState != TSocketState::wsClosed) {
+    if (FState != TSocketState::wsClosed)
         RaiseSocketException(kCannotChangePort);
-        return;
-    }
-    const std::string text(WSocketTrimBlanks(value));
-    if (text.empty()) {
-        FPortAssigned = false;
-        return;
-    }
-    if (FPortAssigned && text == FPortStr)
-        return;
-    FPortStr = text;
-    FPortAssigned = true;
-    FPortResolved = false;
+    else
+        AssignSocketText(value, FPortStr, FPortAssigned, FPortResolved);
 }
 
 void TCustomWSocket::SetProto(std::string_view value)
 {
-    if (FState != TSocketState::wsClosed) {
+    if (FState != TSocketState::wsClosed)
         RaiseSocketException(kCannotChangeProto);
-        return;
-    }
-    const std::string text(WSocketTrimBlanks(value));
-    if (text.empty()) {
-        FProtoAssigned = false;
-        return;
-    }
-    if (FProtoAssigned && text == FProtoStr)
-        return;
-    FProtoStr = text;
-    FProtoAssigned = true;
-    FProtoResolved = false;
+    else
+        AssignSocketText(value, FProtoStr, FProtoAssigned, FProtoResolved);
 }
 
 void TCustomWSocket::SetSocketFamily(TSocketFamily value)
@@ -655,22 +639,18 @@ void TCustomWSocket::SetSocketFamily(TSocketFamily value)
 
 void TCustomWSocket::SetLocalAddr(std::string_view value)
 {
-    if (FState != TSocketState::wsClosed) {
+    if (FState != TSocketState::wsClosed)
         RaiseSocketException(kCannotChangeLocalAddr);
-        return;
-    }
-    const std::string text(WSocketTrimBlanks(value));
-    FLocalAddr = text.empty() ? "0.0.0.0" : text;
+    else
+        FLocalAddr = TrimmedOr(value, "0.0.0.0");
 }
 
 void TCustomWSocket::SetLocalAddr6(std::string_view value)
 {
-    if (FState != TSocketState::wsClosed) {
+    if (FState != TSocketState::wsClosed)
         RaiseSocketException(kCannotChangeLocalAddr6);
-        return;
-    }
-    const std::string text(WSocketTrimBlanks(value));
-    FLocalAddr6 = text.empty() ? "::" : text;
+    else
+        FLocalAddr6 = TrimmedOr(value, "::");
 }
 
 void TCustomWSocket::SetLocalPort(std::string_view value)
@@ -679,7 +659,6 @@ void TCustomWSocket::SetLocalPort(std::string_view value)
         RaiseSocketException(kCannotChangeLocalPort);
         return;
     }
-    const std::string text(WSocketTrimBlanks(value));
-    FLocalPortStr = text.empty() ? "0" : text;
+    FLocalPortStr = TrimmedOr(value, "0");
     FLocalPortResolved = false;
 }

@@ -1,5 +1,7 @@
 #include "net/wsocket_server.h"
 
+#include "net/listening_handle.h"
+
 #include "util/text.h"
 
 #include <netinet/in.h>
@@ -19,6 +21,7 @@ constexpr std::string_view kFuncItemProtoUnsupported = "listen: protocol unsuppo
 constexpr std::string_view kFuncItemPortNotAssigned = "listen: port not assigned";
 constexpr std::string_view kFuncItemAddrNotAssigned = "listen: address not assigned";
 constexpr std::string_view kFuncItemSocket = "listen: socket";
+constexpr std::string_view kFuncItemReuseAddr = "setsockopt(SO_REUSEADDR)";
 constexpr std::string_view kFuncItemExclusiveAddr = "setsockopt(SO_EXCLUSIVEADDRUSE)";
 constexpr std::string_view kFuncItemBind = "listen: Bind";
 constexpr std::string_view kFuncItemListen = "listen: Listen";
@@ -42,6 +45,31 @@ private:
     int FOld;
 };
 
+// The labels an extra listening socket gives its failed steps. An item is
+// always a stream socket: the datagram address option never fails there.
+std::string_view ItemListenStepFunc(TListenStep step)
+{
+    switch (step) {
+    case TListenStep::lsSocket:
+        return kFuncItemSocket;
+    case TListenStep::lsReuseAddr:
+        return kFuncItemReuseAddr;
+    case TListenStep::lsExclusiveAddr:
+        return kFuncItemExclusiveAddr;
+    case TListenStep::lsBind:
+        return kFuncItemBind;
+    case TListenStep::lsListen:
+        return kFuncItemListen;
+    case TListenStep::lsAsyncSelect:
+        return kFuncItemSelect;
+    case TListenStep::lsAddressListNotify:
+        return kFuncItemAddrListNotify;
+    case TListenStep::lsRoutingNotify:
+        return kFuncItemRoutingNotify;
+    }
+    return {};
+}
+
 } // namespace
 
 // --- TWSocketMultiListenItem -----------------------------------------------------------------
@@ -51,13 +79,9 @@ TWSocketMultiListenItem::TWSocketMultiListenItem(TCustomMultiListenWSocketServer
 {
 }
 
-TWSocketMultiListenItem::~TWSocketMultiListenItem()
-{
-    // Dropping the registration with the handle: no event, the server is
-    // being torn down or the item deleted.
-    if (FHSocket != INVALID_SOCKET)
-        WSocket_CloseSocket(std::exchange(FHSocket, INVALID_SOCKET));
-}
+// Closing the handle drops its registration: no event, the server is being
+// torn down or the item deleted.
+TWSocketMultiListenItem::~TWSocketMultiListenItem() = default;
 
 void TWSocketMultiListenItem::SetAddr(std::string_view value)
 {
@@ -66,7 +90,7 @@ void TWSocketMultiListenItem::SetAddr(std::string_view value)
 
 void TWSocketMultiListenItem::SetPort(std::string_view value)
 {
-    FPort = std::string(WSocketTrimBlanks(value));
+    FPort = std::string(TrimBlanks(value));
 }
 
 void TWSocketMultiListenItem::SetSocketFamily(TSocketFamily value)
@@ -117,7 +141,7 @@ bool TWSocketMultiListenItem::SetRoutingInterfaceChangeNotification()
 
 void TWSocketMultiListenItem::Reset()
 {
-    FHSocket = INVALID_SOCKET;
+    FHSocket.Reset();
     FPortNum = 0;
     FState = TSocketState::wsClosed;
     FPaused = false;
@@ -243,7 +267,7 @@ TSocket TCustomMultiListenWSocketServer::Accept()
         return INVALID_SOCKET;
     }
     sockaddr_storage peer{};
-    FASocket = AcceptPending(item.FHSocket, peer, sizeof(sockaddr_in6));
+    FASocket = AcceptPending(item.FHSocket.Get(), peer, sizeof(sockaddr_in6));
     if (FASocket == INVALID_SOCKET) {
         const int code = WSocket_WSAGetLastError();
         item.FLastError = code;
@@ -261,7 +285,7 @@ void TCustomMultiListenWSocketServer::SuspendAccepting()
         return;
     }
     TWSocketMultiListenItem& item = FMultiListenSockets->Items(FMultiListenIndex);
-    if (!item.FAcceptSuspended && !item.FPaused && item.FHSocket != INVALID_SOCKET) {
+    if (!item.FAcceptSuspended && !item.FPaused && item.FHSocket.Valid()) {
         PauseItem(item);
         item.FAcceptSuspended = item.FPaused;
     }
@@ -380,7 +404,7 @@ void TCustomMultiListenWSocketServer::ListenItem(TWSocketMultiListenItem& item)
         ReportItemError(item, kFuncItemAlreadyListening);
         return;
     }
-    if (AsciiLower(WSocketTrimBlanks(Proto())) != "tcp") {
+    if (AsciiLower(TrimBlanks(Proto())) != "tcp") {
         WSocket_WSASetLastError(WSAEINVAL);
         ReportItemError(item, kFuncItemProtoUnsupported);
         return;
@@ -407,75 +431,40 @@ void TCustomMultiListenWSocketServer::ListenItem(TWSocketMultiListenItem& item)
     }
 
     DeleteBufferedData();
-    const int family = item.Fsin.ss_family;
-    const TSocket s = WSocket_Socket(family, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
-        ReportItemError(item, kFuncItemSocket);
-        return;
-    }
-    item.FHSocket = s;
-
-    // A failure before the handle is listening leaves no handle behind,
-    // also when the report raises.
-    const auto reportAndDropHandle = [&](std::string_view func, std::string_view friendly,
-                                         int code) {
-        const auto dropHandle = [&] {
-            if (item.FHSocket != INVALID_SOCKET)
-                WSocket_CloseSocket(std::exchange(item.FHSocket, INVALID_SOCKET));
-            item.FState = TSocketState::wsClosed;
-        };
-        try {
-            ReportItemError(item, func, friendly, code);
-        } catch (...) {
-            dropHandle();
-            throw;
-        }
-        dropHandle();
+    const TListenHooks hooks{
+        .ReportError =
+            [this, &item](TListenStep step, int code) {
+                const std::string friendly =
+                    step == TListenStep::lsBind
+                        ? ListenBindFriendlyText(code, item.FAddr, item.FPort)
+                        : std::string();
+                ReportItemError(item, ItemListenStepFunc(step), friendly, code);
+            },
+        // Item states change without OnChangeState: that event belongs to
+        // the main socket.
+        .ChangeState = [&item](TSocketState state) { item.FState = state; },
+        .HandleDropped = [&item] { item.FState = TSocketState::wsClosed; },
+        .SetAddressListChangeNotification =
+            [&item] { return item.SetAddressListChangeNotification(); },
+        .SetRoutingInterfaceChangeNotification =
+            [&item] { return item.SetRoutingInterfaceChangeNotification(); },
     };
-
-    // Exclusive use of the address, as on the main socket (SO_REUSEADDR on
-    // a listening TCP socket; never SO_REUSEPORT).
-    const int on = 1;
-    if (ExclusiveAddr() && WSocket_SetSockOpt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-        reportAndDropHandle(kFuncItemExclusiveAddr, {}, WSocket_WSAGetLastError());
+    const TListenParams params{item.Fsin,           SOCK_STREAM, IPPROTO_TCP,
+                               item.FListenBacklog, false,       ExclusiveAddr()};
+    if (!OpenListeningHandle(params, item.FHSocket, hooks))
         return;
-    }
-    const socklen_t addrLen = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (WSocket_Bind(s, reinterpret_cast<const sockaddr*>(&item.Fsin), addrLen) != 0) {
-        const int code = WSocket_WSAGetLastError();
-        reportAndDropHandle(kFuncItemBind, ListenBindFriendlyText(code, item.FAddr, item.FPort),
-                            code);
-        return;
-    }
-    // Item states change without OnChangeState: that event belongs to the
-    // main socket.
-    item.FState = TSocketState::wsBound;
-    if (WSocket_Listen(s, item.FListenBacklog) != 0) {
-        ReportItemError(item, kFuncItemListen);
-        return;
-    }
-    item.FState = TSocketState::wsListening;
 
     sockaddr_storage bound{};
     socklen_t boundLen = sizeof(bound);
-    if (WSocket_GetSockName(s, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
+    if (WSocket_GetSockName(item.FHSocket.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) ==
+        0)
         item.FBindPort = std::to_string(WSocketSockAddrPort(bound));
     else
         item.FBindPort = "error";
 
     item.FSelectEvent = ListenSelectEvents(FD_ACCEPT | FD_CLOSE);
-    if (WSocket_WSAAsyncSelect(s, Handle(), FMsg_WM_ASYNCSELECT, item.FSelectEvent) != 0) {
-        ReportItemError(item, kFuncItemSelect);
-        return;
-    }
-    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyAddressListChange) &&
-        !item.SetAddressListChangeNotification()) {
-        ReportItemError(item, kFuncItemAddrListNotify);
-        return;
-    }
-    if (FComponentOptions.Contains(TWSocketOption::wsoNotifyRoutingInterfaceChange) &&
-        !item.SetRoutingInterfaceChangeNotification())
-        ReportItemError(item, kFuncItemRoutingNotify);
+    RegisterListeningHandle(item.FHSocket.Get(), Handle(), FMsg_WM_ASYNCSELECT, item.FSelectEvent,
+                            FComponentOptions, hooks);
 }
 
 void TCustomMultiListenWSocketServer::ReportItemError(TWSocketMultiListenItem& item,
@@ -490,8 +479,7 @@ void TCustomMultiListenWSocketServer::ReportItemError(TWSocketMultiListenItem& i
     const std::string text = std::string(kItemErrorPrefix) + std::to_string(index) + " " + desc +
                              " (#" + std::to_string(code) + " in " + std::string(func) + ")";
     if (code == WSAECONNRESET || code == WSAENOTCONN) {
-        if (item.FHSocket != INVALID_SOCKET)
-            WSocket_CloseSocket(std::exchange(item.FHSocket, INVALID_SOCKET));
+        item.FHSocket.Reset();
         if (item.FState != TSocketState::wsClosed)
             TriggerSessionClosed(static_cast<std::uint16_t>(code));
         item.FState = TSocketState::wsClosed;
@@ -503,7 +491,7 @@ void TCustomMultiListenWSocketServer::ReportItemError(TWSocketMultiListenItem& i
 
 void TCustomMultiListenWSocketServer::CloseItem(TWSocketMultiListenItem& item)
 {
-    if (item.FHSocket == INVALID_SOCKET) {
+    if (!item.FHSocket.Valid()) {
         item.Reset();
         return;
     }
@@ -511,7 +499,7 @@ void TCustomMultiListenWSocketServer::CloseItem(TWSocketMultiListenItem& item)
         const TIndexScope scope(FMultiListenIndex, FMultiListenSockets->FindItemID(item));
         // Linux releases the descriptor whatever close answers; an error is
         // reported, the handle is gone either way.
-        if (WSocket_CloseSocket(std::exchange(item.FHSocket, INVALID_SOCKET)) != 0) {
+        if (WSocket_CloseSocket(item.FHSocket.Release()) != 0) {
             const int code = WSocket_WSAGetLastError();
             if (code != WSANOTINITIALISED)
                 ReportItemError(item, kFuncCloseSocket, {}, code);
@@ -528,7 +516,7 @@ void TCustomMultiListenWSocketServer::CloseItem(TWSocketMultiListenItem& item)
 void TCustomMultiListenWSocketServer::ItemFdClose(TWSocketMultiListenItem& item,
                                                   std::uint16_t errCode)
 {
-    if (item.FHSocket == INVALID_SOCKET)
+    if (!item.FHSocket.Valid())
         return;
     if (!item.FCloseInvoked) {
         item.FCloseInvoked = true;
@@ -540,17 +528,17 @@ void TCustomMultiListenWSocketServer::ItemFdClose(TWSocketMultiListenItem& item,
 
 void TCustomMultiListenWSocketServer::PauseItem(TWSocketMultiListenItem& item)
 {
-    if (item.FPaused || item.FHSocket == INVALID_SOCKET)
+    if (item.FPaused || !item.FHSocket.Valid())
         return;
-    if (WSocket_WSAAsyncSelect(item.FHSocket, HandleIfAttached(), 0, 0) == 0)
+    if (WSocket_WSAAsyncSelect(item.FHSocket.Get(), HandleIfAttached(), 0, 0) == 0)
         item.FPaused = true;
 }
 
 void TCustomMultiListenWSocketServer::ResumeItem(TWSocketMultiListenItem& item)
 {
-    if (!item.FPaused || item.FHSocket == INVALID_SOCKET)
+    if (!item.FPaused || !item.FHSocket.Valid())
         return;
-    if (WSocket_WSAAsyncSelect(item.FHSocket, Handle(), FMsg_WM_ASYNCSELECT, item.FSelectEvent) ==
+    if (WSocket_WSAAsyncSelect(item.FHSocket.Get(), Handle(), FMsg_WM_ASYNCSELECT, item.FSelectEvent) ==
         0)
         item.FPaused = false;
 }
@@ -558,7 +546,7 @@ void TCustomMultiListenWSocketServer::ResumeItem(TWSocketMultiListenItem& item)
 void TCustomMultiListenWSocketServer::SetItemAddr(TWSocketMultiListenItem& item,
                                                   std::string_view value)
 {
-    const std::string text(WSocketTrimBlanks(value));
+    const std::string text(TrimBlanks(value));
     item.FAddr = text;
     // The family follows the text, as it does on a socket: a literal forces
     // its own, a name gives back the family the user chose.
@@ -575,8 +563,8 @@ void TCustomMultiListenWSocketServer::ThreadDetach()
     if (CurrentThreadId() == ThreadID()) {
         for (int i = 0; i < FMultiListenSockets->Count(); ++i) {
             const TWSocketMultiListenItem& item = FMultiListenSockets->Items(i);
-            if (item.FHSocket != INVALID_SOCKET)
-                WSocket_WSAAsyncSelect(item.FHSocket, 0, 0, 0);
+            if (item.FHSocket.Valid())
+                WSocket_WSAAsyncSelect(item.FHSocket.Get(), 0, 0, 0);
         }
     }
     TCustomWSocketServer::ThreadDetach();
@@ -587,8 +575,8 @@ void TCustomMultiListenWSocketServer::ThreadAttach()
     TCustomWSocketServer::ThreadAttach();
     for (int i = 0; i < FMultiListenSockets->Count(); ++i) {
         const TWSocketMultiListenItem& item = FMultiListenSockets->Items(i);
-        if (item.FHSocket != INVALID_SOCKET && !item.FPaused)
-            WSocket_WSAAsyncSelect(item.FHSocket, Handle(), FMsg_WM_ASYNCSELECT, item.FSelectEvent);
+        if (item.FHSocket.Valid() && !item.FPaused)
+            WSocket_WSAAsyncSelect(item.FHSocket.Get(), Handle(), FMsg_WM_ASYNCSELECT, item.FSelectEvent);
     }
 }
 

@@ -41,7 +41,7 @@ public:
 
     // The bound address as text.
     std::string AddrResolved() const;
-    TSocket HSocket() const { return FHSocket; }
+    TSocket HSocket() const { return FHSocket.Get(); }
     int LastError() const { return FLastError; }
     bool Paused() const { return FPaused; }
     int PortNum() const { return FPortNum; }
@@ -65,7 +65,7 @@ private:
 
     TCustomMultiListenWSocketServer* FServer;
     std::string FAddr;
-    TSocket FHSocket = INVALID_SOCKET;
+    TSocketHandle FHSocket;
     int FListenBacklog = kDefaultListenBacklog;
     std::string FPort;
     TSocketFamily FSocketFamily = TSocketFamily::sfIPv4;

@@ -98,27 +98,6 @@ TEST(WSocketPlatform, ErrorDescriptions)
     EXPECT_EQ(WSocketErrorMsgFromErrorCode(10061), "Connection refused (#10061)");
 }
 
-TEST(WSocketPlatform, TrimBlanksRemovesOnlySpacesAndTabs)
-{
-    struct Case
-    {
-        const char* name;
-        std::string_view text;
-        std::string_view trimmed;
-    };
-    constexpr Case kCases[] = {
-        {"nothing to trim", "127.0.0.1", "127.0.0.1"},
-        {"spaces and tabs around", " \t80\t ", "80"},
-        {"blanks inside stay", " a b ", "a b"},
-        {"only blanks", " \t ", ""},
-        {"line ends are not blanks", "\r\nhost\n", "\r\nhost\n"},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(WSocketTrimBlanks(c.text), c.trimmed);
-    }
-}
-
 TEST(WSocketPlatform, FailedCallsLeaveTheWinsockCodeAsLastError)
 {
     WSocket_WSASetLastError(0);

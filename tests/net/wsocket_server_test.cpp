@@ -246,6 +246,7 @@ TEST_F(ServerTest, MultiListenExOnATakenPortReturnsTheFailureText)
                           " - Address already in use (#10048 in listen: Bind)");
     EXPECT_FALSE(Server->ListenAllOK());
     EXPECT_EQ(Server->State(), TSocketState::wsClosed);
+    EXPECT_EQ(Server->HSocket(), INVALID_SOCKET); // the failed bind keeps no handle
 }
 
 TEST_F(ServerTest, ListenStatesOfAListeningServer)
@@ -282,6 +283,8 @@ TEST_F(ServerTest, ExtraListeningSocketFeedsTheSameClientList)
     EXPECT_EQ(errors, "Socket 3 Listen Failed: 127.0.0.1 port " + item.BindPort() +
                           " - Listening socket index #1 Address already in use (#10048 in "
                           "listen: Bind)");
+    EXPECT_EQ(taken.State(), TSocketState::wsClosed);
+    EXPECT_EQ(taken.HSocket(), INVALID_SOCKET);
 
     Server->MultiClose();
     EXPECT_EQ(item.State(), TSocketState::wsClosed);

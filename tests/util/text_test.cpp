@@ -341,6 +341,11 @@ TEST(TrimBlanks, TrimsBothEndsOnly)
         {"NUL", std::string("\0x\0", 3), std::string_view("\0x\0", 3), "x"},
         {"DEL is not a control here", "\x7Fx\x7F", "\x7Fx\x7F", "\x7Fx\x7F"},
         {"no-break space bytes stay", "\xC2\xA0x\xA0", "\xC2\xA0x\xA0", "\xC2\xA0x\xA0"},
+        {"address text", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+        {"port text in spaces and tabs", " \t80\t ", "80", "80"},
+        {"one blank inside", " a b ", "a b", "a b"},
+        {"odd run of blanks", " \t ", "", ""},
+        {"line ends around a host", "\r\nhost\n", "\r\nhost\n", "host"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
