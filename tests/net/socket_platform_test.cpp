@@ -1,6 +1,8 @@
 #include "net/socket_platform.h"
 
 #include "net/support/loop_test.h"
+#include "net/support/loopback_peer.h"
+#include "net/support/temp_file.h"
 #include "net/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -115,18 +117,6 @@ TEST(WSocketPlatform, FailedCallsLeaveTheWinsockCodeAsLastError)
 }
 
 namespace {
-
-// A file holding content that lives only as long as its descriptor.
-TUniqueFd TempFileWith(const std::string& content)
-{
-    char name[] = "/tmp/tmbx-sendfile-XXXXXX";
-    TUniqueFd fd(::mkstemp(name));
-    EXPECT_TRUE(fd.Valid());
-    ::unlink(name);
-    EXPECT_EQ(::write(fd.Get(), content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
-    return fd;
-}
 
 // Bytes whose value depends on the offset, so a misplaced slice shows.
 std::string FilePattern(std::size_t size)
@@ -308,41 +298,12 @@ namespace {
 
 constexpr std::uint32_t kSelectMsg = WM_USER + 77;
 
-// A listening TCP socket on 127.0.0.1 with an ephemeral port.
-TUniqueFd RawListener(int& port)
-{
-    TUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
-    EXPECT_EQ(::listen(fd.Get(), 16), 0);
-    socklen_t len = sizeof(sin);
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sin), &len);
-    port = ntohs(sin.sin_port);
-    return fd;
-}
-
-TUniqueFd RawConnect(int port)
-{
-    TUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
-    return fd;
-}
-
 // A connected TCP pair: first is the accepted end (the one under test),
 // second the peer.
 std::pair<TUniqueFd, TUniqueFd> TcpPair()
 {
-    int port = 0;
-    TUniqueFd listener = RawListener(port);
-    TUniqueFd peer = RawConnect(port);
-    TUniqueFd accepted(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return {std::move(accepted), std::move(peer)};
+    TLoopbackPair pair = MakeLoopbackPair();
+    return {TUniqueFd(pair.Accepted), std::move(pair.Peer)};
 }
 
 void ResetOnClose(int fd)
@@ -389,6 +350,21 @@ private:
 
 class AsyncSelectTest : public LoopTest
 {
+protected:
+    // A connected pair whose first end, the one under test, is registered
+    // for read, write and close; returns once its first FD_WRITE has come.
+    // A small send buffer (sndBuf above 0) fills after a few sends.
+    std::pair<TUniqueFd, TUniqueFd> RegisteredPair(NotificationLog& log, int sndBuf = 0)
+    {
+        auto pair = TcpPair();
+        if (sndBuf > 0)
+            ::setsockopt(pair.first.Get(), SOL_SOCKET, SO_SNDBUF, &sndBuf, sizeof(sndBuf));
+        EXPECT_EQ(WSocket_WSAAsyncSelect(pair.first.Get(), log.Handle(), kSelectMsg,
+                                         FD_READ | FD_WRITE | FD_CLOSE),
+                  0);
+        EXPECT_TRUE(RunUntil([&] { return log.Count(FD_WRITE) == 1; }));
+        return pair;
+    }
 };
 
 } // namespace
@@ -396,11 +372,7 @@ class AsyncSelectTest : public LoopTest
 TEST_F(AsyncSelectTest, WriteOnceAfterRegistrationAndReadUntilReceived)
 {
     NotificationLog log;
-    auto [sock, peer] = TcpPair();
-    ASSERT_EQ(
-        WSocket_WSAAsyncSelect(sock.Get(), log.Handle(), kSelectMsg, FD_READ | FD_WRITE | FD_CLOSE),
-        0);
-    ASSERT_TRUE(RunUntil([&] { return log.Count(FD_WRITE) == 1; }));
+    auto [sock, peer] = RegisteredPair(log);
     Drain();
     EXPECT_EQ(log.Count(FD_WRITE), 1);
     EXPECT_EQ(log.Count(FD_READ), 0);
@@ -431,13 +403,7 @@ TEST_F(AsyncSelectTest, WriteOnceAfterRegistrationAndReadUntilReceived)
 TEST_F(AsyncSelectTest, WriteAgainOnlyAfterASendThatWouldBlock)
 {
     NotificationLog log;
-    auto [sock, peer] = TcpPair();
-    const int small = 4096;
-    ::setsockopt(sock.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    ASSERT_EQ(
-        WSocket_WSAAsyncSelect(sock.Get(), log.Handle(), kSelectMsg, FD_READ | FD_WRITE | FD_CLOSE),
-        0);
-    ASSERT_TRUE(RunUntil([&] { return log.Count(FD_WRITE) == 1; }));
+    auto [sock, peer] = RegisteredPair(log, 4096);
 
     // Sends that the socket takes whole arm nothing.
     ASSERT_EQ(WSocket_Send(sock.Get(), "abc", 3, 0), 3);
@@ -454,13 +420,10 @@ TEST_F(AsyncSelectTest, WriteAgainOnlyAfterASendThatWouldBlock)
     EXPECT_EQ(log.Count(FD_WRITE), 1);
 
     // The peer drains: the socket can take data again, reported once.
-    std::size_t received = 0;
+    std::string received;
     ASSERT_TRUE(RunUntil([&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::recv(peer.Get(), buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-            received += static_cast<std::size_t>(n);
-        return received == sent && log.Count(FD_WRITE) == 2;
+        ReadAvailable(peer.Get(), received);
+        return received.size() == sent && log.Count(FD_WRITE) == 2;
     }));
     Drain();
     EXPECT_EQ(log.Count(FD_WRITE), 2);
@@ -470,13 +433,7 @@ TEST_F(AsyncSelectTest, WriteAgainOnlyAfterASendThatWouldBlock)
 TEST_F(AsyncSelectTest, ZeroCopySendArmsWriteOnlyWhenTheSocketIsFull)
 {
     NotificationLog log;
-    auto [sock, peer] = TcpPair();
-    const int small = 4096;
-    ::setsockopt(sock.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    ASSERT_EQ(
-        WSocket_WSAAsyncSelect(sock.Get(), log.Handle(), kSelectMsg, FD_READ | FD_WRITE | FD_CLOSE),
-        0);
-    ASSERT_TRUE(RunUntil([&] { return log.Count(FD_WRITE) == 1; }));
+    auto [sock, peer] = RegisteredPair(log, 4096);
 
     const std::string content = FilePattern(1 << 20);
     const TUniqueFd file = TempFileWith(content);
@@ -494,14 +451,8 @@ TEST_F(AsyncSelectTest, ZeroCopySendArmsWriteOnlyWhenTheSocketIsFull)
     // The peer drains: one write notification, and the rest of the file
     // follows exactly where the last call stopped.
     std::string received;
-    auto readPeer = [&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::recv(peer.Get(), buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-            received.append(buf, static_cast<std::size_t>(n));
-    };
     ASSERT_TRUE(RunUntil([&] {
-        readPeer();
+        ReadAvailable(peer.Get(), received);
         return log.Count(FD_WRITE) == 2;
     }));
     // Sending and reading in turns finishes without the loop. Between turns
@@ -514,7 +465,7 @@ TEST_F(AsyncSelectTest, ZeroCopySendArmsWriteOnlyWhenTheSocketIsFull)
             offset += result;
         pollfd readable{peer.Get(), POLLIN, 0};
         ::poll(&readable, 1, 100);
-        readPeer();
+        ReadAvailable(peer.Get(), received);
     }
     EXPECT_EQ(offset, size);
     EXPECT_EQ(received, content);
@@ -525,14 +476,14 @@ TEST_F(AsyncSelectTest, AcceptAgainWhileConnectionsWait)
 {
     NotificationLog log;
     int port = 0;
-    TUniqueFd listener = RawListener(port);
+    TUniqueFd listener = ListenLoopback(port);
     ASSERT_EQ(
         WSocket_WSAAsyncSelect(listener.Get(), log.Handle(), kSelectMsg, FD_ACCEPT | FD_CLOSE), 0);
     Drain();
     EXPECT_EQ(log.Size(), 0u);
 
-    TUniqueFd c1 = RawConnect(port);
-    TUniqueFd c2 = RawConnect(port);
+    TUniqueFd c1 = ConnectLoopback(port);
+    TUniqueFd c2 = ConnectLoopback(port);
     ASSERT_TRUE(RunUntil([&] { return log.Count(FD_ACCEPT) == 1; }));
     TUniqueFd a1(WSocket_Accept(listener.Get(), nullptr, nullptr));
     ASSERT_TRUE(a1.Valid());
@@ -546,7 +497,7 @@ TEST_F(AsyncSelectTest, AcceptAgainWhileConnectionsWait)
     EXPECT_EQ(WSocket_Accept(listener.Get(), nullptr, nullptr), INVALID_SOCKET);
     EXPECT_EQ(WSocket_WSAGetLastError(), WSAEWOULDBLOCK);
 
-    TUniqueFd c3 = RawConnect(port);
+    TUniqueFd c3 = ConnectLoopback(port);
     ASSERT_TRUE(RunUntil([&] { return log.Count(FD_ACCEPT) == 3; }));
     WSocket_CloseSocket(listener.Release());
 }

@@ -1,6 +1,8 @@
 #include "net/wsocket.h"
 
 #include "net/support/loop_test.h"
+#include "net/support/loopback_peer.h"
+#include "net/support/temp_file.h"
 #include "net/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -36,20 +38,6 @@ std::vector<std::byte> Pattern(std::size_t len)
     return data;
 }
 
-// A plain blocking client on 127.0.0.1.
-TUniqueFd RawConnect(int port, int rcvBuf = 0)
-{
-    TUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (rcvBuf > 0)
-        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
-    return fd;
-}
-
 int LocalPort(int fd)
 {
     sockaddr_in sin{};
@@ -70,18 +58,6 @@ bool ReadAvailable(int fd, std::vector<std::byte>& into)
         }
         return n != 0;
     }
-}
-
-// A file holding content that lives only as long as its descriptor.
-TUniqueFd TempFileWith(const std::string& content)
-{
-    char name[] = "/tmp/tmbx-wsocket-XXXXXX";
-    TUniqueFd fd(::mkstemp(name));
-    EXPECT_TRUE(fd.Valid());
-    ::unlink(name);
-    EXPECT_EQ(::write(fd.Get(), content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
-    return fd;
 }
 
 std::string AsText(const std::vector<std::byte>& bytes)
@@ -136,7 +112,7 @@ protected:
     // the OnDataSent that the registration brings.
     TUniqueFd ConnectTo(TTestWSocket& conn, int rcvBuf = 0)
     {
-        TUniqueFd client = RawConnect(ServerPort, rcvBuf);
+        TUniqueFd client = ConnectLoopback(ServerPort, rcvBuf);
         conn.OnDataSent = [this](TCustomWSocket&, std::uint16_t) { ++DataSent; };
         conn.Dup(NextAccepted());
         EXPECT_TRUE(RunUntil([this] { return DataSent == 1; }));
@@ -181,7 +157,7 @@ TEST_F(WSocketTest, ListenAcceptAndDupChangeStateAndGiveOneDataSent)
         EXPECT_EQ(err, 0);
         accepted = s.Accept();
     };
-    TUniqueFd client = RawConnect(std::stoi(listener.GetXPort()));
+    TUniqueFd client = ConnectLoopback(std::stoi(listener.GetXPort()));
     ASSERT_TRUE(RunUntil([&] { return accepted != INVALID_SOCKET; }));
     conn.Dup(accepted);
     EXPECT_EQ(conn.State(), TSocketState::wsConnected);
@@ -538,7 +514,7 @@ TEST_F(WSocketTest, DataBeforeCloseIsDeliveredFirstAndClosedFiresOnce)
         TTestWSocket conn;
         if (c.noReceiveLoop)
             conn.SetComponentOptions({TWSocketOption::wsoNoReceiveLoop});
-        TUniqueFd client = RawConnect(ServerPort);
+        TUniqueFd client = ConnectLoopback(ServerPort);
         const auto data = Pattern(1000);
         ASSERT_EQ(::send(client.Get(), data.data(), data.size(), 0), 1000);
         client.Reset();
@@ -803,7 +779,7 @@ TEST_F(WSocketTest, DupOnAConnectedSocketReplacesTheSession)
     };
     // Bytes left over from the first session never reach the second peer.
     conn.PutDataInSendBuffer("stale", 5);
-    TUniqueFd second = RawConnect(ServerPort);
+    TUniqueFd second = ConnectLoopback(ServerPort);
     conn.Dup(NextAccepted());
     EXPECT_EQ(changes, (std::vector<std::pair<TSocketState, TSocketState>>{
                            {TSocketState::wsConnected, TSocketState::wsClosed},
@@ -831,15 +807,9 @@ TEST_F(WSocketTest, StaleNotificationForAReusedNumberIsNotDelivered)
     conn.OnSessionClosed = [&](TCustomWSocket&, std::uint16_t) { ++closed; };
     // The next connection waits on a plain listener before the number is
     // freed, so that the client end cannot take the number itself.
-    TUniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t sinLen = sizeof(sin);
-    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
-    ASSERT_EQ(::listen(listener.Get(), 1), 0);
-    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&sin), &sinLen);
-    TUniqueFd next = RawConnect(ntohs(sin.sin_port));
+    int listenPort = 0;
+    const TUniqueFd listener = ListenLoopback(listenPort);
+    TUniqueFd next = ConnectLoopback(listenPort);
     // A close notice and a write notice are still queued when the handle goes.
     ASSERT_TRUE(TMessageLoop::PostMessage(conn.Handle(), conn.FMsg_WM_ASYNCSELECT,
                                           static_cast<std::uintptr_t>(number),

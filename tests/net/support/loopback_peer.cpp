@@ -30,10 +30,28 @@ void Check(bool ok, const char* what)
 
 } // namespace
 
-TUniqueFd ConnectLoopback(int port)
+TUniqueFd ListenLoopback(int& port)
+{
+    TUniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Check(listener.Valid(), "socket");
+    sockaddr_in addr = Loopback(0);
+    Check(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0,
+          "bind");
+    Check(::listen(listener.Get(), 16) == 0, "listen");
+    socklen_t len = sizeof(addr);
+    Check(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+          "getsockname");
+    port = ntohs(addr.sin_port);
+    return listener;
+}
+
+TUniqueFd ConnectLoopback(int port, int rcvBuf)
 {
     TUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     Check(fd.Valid(), "socket");
+    if (rcvBuf > 0)
+        Check(::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf)) == 0,
+              "setsockopt");
     const sockaddr_in addr = Loopback(port);
     Check(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0,
           "connect");
@@ -42,17 +60,10 @@ TUniqueFd ConnectLoopback(int port)
 
 TLoopbackPair MakeLoopbackPair()
 {
-    TUniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    Check(listener.Valid(), "socket");
-    sockaddr_in addr = Loopback(0);
-    Check(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0,
-          "bind");
-    Check(::listen(listener.Get(), 1) == 0, "listen");
-    socklen_t len = sizeof(addr);
-    Check(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0,
-          "getsockname");
+    int port = 0;
+    const TUniqueFd listener = ListenLoopback(port);
     TLoopbackPair pair;
-    pair.Peer = ConnectLoopback(ntohs(addr.sin_port));
+    pair.Peer = ConnectLoopback(port);
     pair.Accepted = ::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     Check(pair.Accepted >= 0, "accept");
     return pair;

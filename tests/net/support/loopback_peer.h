@@ -21,8 +21,14 @@ struct TLoopbackPair
 };
 TLoopbackPair MakeLoopbackPair();
 
-// A blocking connect to 127.0.0.1:port; the descriptor reads without blocking.
-TUniqueFd ConnectLoopback(int port);
+// A listening socket on 127.0.0.1 with a port the system picks; `port`
+// receives it.
+TUniqueFd ListenLoopback(int& port);
+
+// A blocking connect to 127.0.0.1:port; the descriptor reads without
+// blocking. A receive buffer size above 0 is set before the connect, where
+// it still limits the window the peer is offered.
+TUniqueFd ConnectLoopback(int port, int rcvBuf = 0);
 
 // Writes every byte (blocking).
 void WriteAll(int fd, std::string_view bytes);

@@ -1,0 +1,17 @@
+#include "net/support/temp_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+TUniqueFd TempFileWith(std::string_view content)
+{
+    char name[] = "/tmp/tmbx-file-XXXXXX";
+    TUniqueFd fd(::mkstemp(name));
+    EXPECT_TRUE(fd.Valid());
+    ::unlink(name);
+    EXPECT_EQ(::write(fd.Get(), content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    return fd;
+}
