@@ -309,20 +309,9 @@ void TCustomWSocket::Dup(TSocket newHSocket)
     // gone; they must never reach the new peer.
     DeleteBufferedData();
     FHSocket.Reset(newHSocket);
-
-    int size = 0;
-    socklen_t sizeLen = sizeof(size);
-    if (WSocket_GetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_SNDBUF, &size, &sizeLen) != 0) {
-        ReportSocketError(kFuncGetSndBuf);
-        return;
-    }
-    FSocketSndBufSize = size;
-    sizeLen = sizeof(size);
-    if (WSocket_GetSockOpt(FHSocket.Get(), SOL_SOCKET, SO_RCVBUF, &size, &sizeLen) != 0) {
-        ReportSocketError(kFuncGetRcvBuf);
-        return;
-    }
-    FSocketRcvBufSize = size;
+    FSendShutDown = false;
+    FSocketSndBufSize = kBufSizeUnknown;
+    FSocketRcvBufSize = kBufSizeUnknown;
 
     if (FComponentOptions.Contains(TWSocketOption::wsoTcpNoDelay) && !SetTcpNoDelayOption())
         return;
