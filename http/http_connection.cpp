@@ -484,6 +484,9 @@ void THttpConnection::CompleteAnswer(bool endsConnection)
         FHeadBuf = std::string();
     else
         FHeadBuf.clear();
+    // Everything has left: an idle connection keeps no send block either,
+    // and the next answer takes one again (one allocation, no system call).
+    ReleaseSpareSendBlocks();
     if (endsConnection)
         StartLingeringClose();
     if (FState == THttpConnectionState::hcPostedData || FState == THttpConnectionState::hcSendData)

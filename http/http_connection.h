@@ -54,6 +54,7 @@
 #include "http/http_template.h"
 #include "net/timer.h"
 #include "net/wsocket_server.h"
+#include "util/file_snapshot.h"
 #include "util/http_date.h"
 #include "util/stream.h"
 
@@ -451,6 +452,9 @@ protected:
     // Whether FDocument names a directory, from the mapping's look-up when
     // nothing may have changed since.
     [[nodiscard]] bool DocumentIsDirectory();
+    // The look-up of FDocument a file answer starts from: the mapping's own
+    // when nothing can have acted since, else a new one.
+    [[nodiscard]] TFileSnapshot LookUpDocument() const;
     // The probe of a file answer: FDocument is a regular file that opens for
     // reading. The open stream is kept for SendDocument.
     [[nodiscard]] bool ProbeDocument();
@@ -616,15 +620,16 @@ protected:
     bool FOutsideFlag = false;
     // The decoded request path holds a NUL byte: it names no file.
     bool FNotFoundFlag = false;
-    // What mapping the path found at FMappedDocument (directory or not),
-    // valid while FDocumentKindKnown; it spares the dispatch a second look-up
-    // of the same name.
     // The path names a folder without its trailing "/": GET and HEAD are
     // sent to the "/" form.
     bool FFolderWithoutSlash = false;
+    // What mapping the path found at FMappedDocument (directory or not, and
+    // the look-up itself), valid while FDocumentKindKnown; it spares the
+    // dispatch and the probe a second look-up of the same name.
     bool FDocumentKindKnown = false;
     bool FDocumentIsDirectory = false;
     std::string FMappedDocument;
+    TFileSnapshot FMappedSnapshot;
     // The document file opened by the probe that precedes a file answer;
     // SendDocument serves it rather than open the same file again.
     std::unique_ptr<TOrvoBufferedFileStream> FProbedDocument;

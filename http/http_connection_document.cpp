@@ -100,37 +100,6 @@ std::string HttpDateNow()
     return CurrentHttpDate();
 }
 
-// What one stat of a file tells an answer. Links are followed.
-struct TDocumentStat
-{
-    bool Found = false;
-    dev_t Device = 0;
-    TFileVersion Version;
-    TDateTime LastModified = 0;
-};
-
-TDocumentStat StatDocument(const std::string& fileName)
-{
-    TDocumentStat result;
-    if (fileName.empty() || fileName.find('\0') != std::string::npos)
-        return result;
-    struct stat st
-    {
-    };
-    int rc;
-    do
-        rc = ::stat(fileName.c_str(), &st);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        return result;
-    result.Found = true;
-    result.Device = st.st_dev;
-    result.Version = {st.st_mtim, static_cast<std::int64_t>(st.st_size),
-                      static_cast<std::uint64_t>(st.st_ino)};
-    result.LastModified = TimespecToDateTime(st.st_mtim);
-    return result;
-}
-
 // The formatted Last-Modified text and strong tag of the file versions
 // served lately: a busy file is asked for again and again, and its texts
 // only change when the file does.
@@ -331,12 +300,17 @@ void THttpConnection::SendDocument(THttpSendType sendType, std::string_view cust
 
 void THttpConnection::SendDocument(std::string_view customHeaders)
 {
-    const TDocumentStat doc = StatDocument(FDocument);
-    if (!doc.Found) {
+    // The file the probe opened is the version the answer is about; a
+    // handler that calls for a file answer without a probe gets a look-up.
+    const bool probed = FProbedDocument && FProbedDocument->FileName() == FDocument;
+    const TFileSnapshot doc = probed ? FProbedDocument->Snapshot() : StatFile(FDocument);
+    if (!doc.Found()) {
         SendNotFound();
         return;
     }
-    FLastModified = doc.LastModified;
+    const TFileVersion version{doc.MTime, doc.Size, static_cast<std::uint64_t>(doc.Inode)};
+    const TDateTime lastModified = TimespecToDateTime(doc.MTime);
+    FLastModified = lastModified;
 
     if (FServer != nullptr && FServer->MimeTypesList() != nullptr)
         FAnswerContentType = FServer->MimeTypesList()->TypeFromFile(FDocument);
@@ -346,7 +320,7 @@ void THttpConnection::SendDocument(std::string_view customHeaders)
 
     thread_local TValidatorCache validators;
     const TValidatorCache::TEntry& texts =
-        validators.Lookup(doc.Device, doc.Version, doc.LastModified);
+        validators.Lookup(doc.Device, version, lastModified);
     const std::string lastModifiedText = texts.LastModifiedText;
     // A file written less than a second ago may be written again without
     // its time changing: its tag is weak, and never vouches for its bytes.
@@ -355,7 +329,7 @@ void THttpConnection::SendDocument(std::string_view customHeaders)
         {
         };
         clock_gettime(CLOCK_REALTIME, &now);
-        FEntityTag = IsFreshModification(doc.Version.MTime, now) ? WeakEntityTag(texts.StrongTag)
+        FEntityTag = IsFreshModification(doc.MTime, now) ? WeakEntityTag(texts.StrongTag)
                                                                  : texts.StrongTag;
     }
     if (AnswerConditions(true))

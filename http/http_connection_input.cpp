@@ -420,6 +420,13 @@ void THttpConnection::DiscardInput()
     std::array<std::byte, kDiscardBufSize> junk;
     while (State() == TSocketState::wsConnected) {
         const int count = TWSocketClient::Receive(std::span<std::byte>(junk));
+        if (count == 0 && FLingering) {
+            // The peer has closed too: nothing more can arrive, and the
+            // lingering close is complete without waiting for the
+            // notification of the end.
+            Close();
+            return;
+        }
         if (count <= 0)
             return;
         FLingerDiscarded += count;

@@ -7,6 +7,7 @@
 #include "http/http_paths.h"
 #include "http/http_server.h"
 #include "util/buffered_file_stream.h"
+#include "util/file_content_cache.h"
 #include "util/http_date.h"
 #include "util/text.h"
 
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <typeinfo>
 #include <string>
 #include <utility>
 
@@ -120,6 +122,7 @@ void THttpConnection::MapRequestPath()
     FFolderWithoutSlash = mapping.FolderWithoutSlash;
     FDocumentKindKnown = mapping.DirectoryKnown;
     FDocumentIsDirectory = mapping.DocumentIsDirectory;
+    FMappedSnapshot = mapping.DocumentSnapshot;
     if (FDocumentKindKnown)
         FMappedDocument = FDocument;
 }
@@ -135,12 +138,30 @@ bool THttpConnection::DocumentIsDirectory()
     return IsDirectory(FDocument);
 }
 
+TFileSnapshot THttpConnection::LookUpDocument() const
+{
+    // The mapping's look-up stands for the file answer only when nothing
+    // could have touched the file system since: no handler of the events
+    // in between, and no subclass whose event steps might act instead.
+    const bool handlerMayHaveRun =
+        typeid(*this) != typeid(THttpConnection) ||
+        (FServer != nullptr &&
+         (FServer->OnAuthGetType || FServer->OnGetDocument || FServer->OnHeadDocument ||
+          FServer->OnDeleteDocument || FServer->onWellKnownDir));
+    if (FDocumentKindKnown && !handlerMayHaveRun && FMappedDocument == FDocument)
+        return FMappedSnapshot;
+    return StatFile(FDocument);
+}
+
 bool THttpConnection::ProbeDocument()
 {
     FProbedDocument.reset();
     // The stream refuses anything but a regular file, before it opens it.
+    // Small files that were served before come from the thread's content
+    // cache, checked against this very look-up.
     try {
-        FProbedDocument = std::make_unique<TOrvoBufferedFileStream>(FDocument);
+        FProbedDocument = std::make_unique<TOrvoBufferedFileStream>(
+            FDocument, LookUpDocument(), &TFileContentCache::ForThisThread());
     } catch (const EFOpenError& e) {
         // Missing, not a regular file, unreadable, or no descriptor left:
         // SendProbeFailure tells them apart.

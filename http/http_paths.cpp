@@ -1,10 +1,8 @@
 #include "http/http_paths.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
-#include "util/buffered_file_stream.h"
+#include "util/file_snapshot.h"
 
 namespace {
 
@@ -29,12 +27,6 @@ bool NamesFolder(std::string_view decoded)
 {
     const std::string_view last = decoded.substr(decoded.rfind('/') + 1);
     return last.empty() || last == "." || last == "..";
-}
-
-bool StatIsDirectory(const std::string& path)
-{
-    struct stat st = {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -94,7 +86,7 @@ bool IsDirectory(std::string_view name)
     std::string path(name);
     if (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    return StatIsDirectory(path);
+    return StatFile(path).IsDirectory();
 }
 
 std::string SlashesToBackslashes(std::string_view s)
@@ -150,8 +142,10 @@ THttpDocumentMapping MapRequestPathToDocument(std::string_view path, std::string
         return result;
     // The look-up that decides about the default document also tells what
     // the document is, whichever name it ends up being.
-    const bool directory = !doc.empty() && StatIsDirectory(doc);
     result.DirectoryKnown = !doc.empty();
+    if (result.DirectoryKnown)
+        result.DocumentSnapshot = StatFile(doc);
+    const bool directory = result.DocumentSnapshot.IsDirectory();
     result.DocumentIsDirectory = directory;
     if (!directory) {
         // A name written as a folder ("/a.txt/", "/a.txt/.") that is not
@@ -167,8 +161,9 @@ THttpDocumentMapping MapRequestPathToDocument(std::string_view path, std::string
     if (candidate.back() != '/')
         candidate += '/';
     candidate += defaultDoc;
-    if (TOrvoBufferedFileStream::IsRegularFile(candidate)) {
+    if (TFileSnapshot index = StatFile(candidate); index.IsRegular()) {
         result.Document = std::move(candidate);
+        result.DocumentSnapshot = index;
         result.DocumentIsDirectory = false;
     }
     return result;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_snapshot.h"
 #include "util/text.h"
 
 // Percent-decodes a request path: "%" takes the next two characters as a hex
@@ -68,6 +69,9 @@ struct THttpDocumentMapping
     // looked up, DocumentIsDirectory when it named a directory then.
     bool DirectoryKnown = false;
     bool DocumentIsDirectory = false;
+    // That look-up of Document, when DirectoryKnown: a caller that serves
+    // the file right away needs no look-up of its own.
+    TFileSnapshot DocumentSnapshot;
 };
 
 // Maps a raw request path (percent-encoded, query removed) to the document

@@ -260,6 +260,13 @@ void TOrvoBufferHandler::SetBlocksKept(int blocks)
         FFreeList.RemoveFromListHead();
 }
 
+void TOrvoBufferHandler::ReleaseFreeBlocks()
+{
+    std::scoped_lock lock(FCritSect);
+    while (FFreeList.Count() > 0)
+        FFreeList.RemoveFromListHead();
+}
+
 void TOrvoBufferHandler::ReleaseBlock(std::unique_ptr<TOrvoBuffer> block)
 {
     if (FBlocksKept > 0 && FFreeList.Count() >= FBlocksKept)

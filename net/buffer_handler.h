@@ -153,6 +153,9 @@ public:
     // that are released at once. 0 or less (the default) keeps them all.
     int BlocksKept() const { return FBlocksKept; }
     void SetBlocksKept(int blocks);
+    // Releases every emptied block now, whatever BlocksKept says: for a
+    // socket that goes idle and may stay so for long.
+    void ReleaseFreeBlocks();
 
     const TOrvoBufferLinkedList& InUseList() const { return FInUseList; }
     const TOrvoBufferLinkedList& FreeList() const { return FFreeList; }

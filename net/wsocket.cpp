@@ -168,6 +168,7 @@ void TCustomWSocket::ThreadDetach()
 
 void TCustomWSocket::ResetSocketFields()
 {
+    FSendShutDown = false;
     const int family = FSocketFamily == TSocketFamily::sfIPv6 ? AF_INET6 : AF_INET;
     Fsin = sockaddr_storage{};
     Fsin.ss_family = static_cast<sa_family_t>(family);
@@ -447,8 +448,36 @@ void TCustomWSocket::Abort()
 
 void TCustomWSocket::Shutdown(int how)
 {
-    if (FHSocket.Valid())
-        WSocket_Shutdown(FHSocket.Get(), how);
+    if (FHSocket.Valid() && WSocket_Shutdown(FHSocket.Get(), how) == 0 && how != SHUT_RD)
+        FSendShutDown = true;
+}
+
+namespace {
+
+// The platform's buffer size of a connected socket; 0 when it cannot be read.
+int ReadBufSize(TSocket s, int option)
+{
+    int size = 0;
+    socklen_t sizeLen = sizeof(size);
+    if (s == INVALID_SOCKET || WSocket_GetSockOpt(s, SOL_SOCKET, option, &size, &sizeLen) != 0)
+        return 0;
+    return size;
+}
+
+} // namespace
+
+int TCustomWSocket::SocketRcvBufSize() const
+{
+    if (FSocketRcvBufSize == kBufSizeUnknown)
+        FSocketRcvBufSize = ReadBufSize(FHSocket.Get(), SO_RCVBUF);
+    return FSocketRcvBufSize;
+}
+
+int TCustomWSocket::SocketSndBufSize() const
+{
+    if (FSocketSndBufSize == kBufSizeUnknown)
+        FSocketSndBufSize = ReadBufSize(FHSocket.Get(), SO_SNDBUF);
+    return FSocketSndBufSize;
 }
 
 void TCustomWSocket::DoClose(bool shutdownFirst, std::uint16_t error)
@@ -462,7 +491,7 @@ void TCustomWSocket::DoClose(bool shutdownFirst, std::uint16_t error)
     }
     if (FState == TSocketState::wsClosed)
         return;
-    if (shutdownFirst)
+    if (shutdownFirst && !FSendShutDown)
         Shutdown(SHUT_WR);
     // Closing drops the registration and every notification still queued
     // for the handle. Linux releases the descriptor whatever close()

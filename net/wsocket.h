@@ -280,10 +280,13 @@ public:
     // one until the socket is destroyed.
     int SendBlocksKept() const;
     void SetSendBlocksKept(int blocks);
-    // Platform buffer sizes, read back after Listen and Dup.
-    int SocketRcvBufSize() const { return FSocketRcvBufSize; }
+    // Releases the emptied send blocks now (the next send allocates again).
+    void ReleaseSpareSendBlocks();
+    // Platform buffer sizes: read back after Listen, and on first use after
+    // Dup (most connections never ask, and the query is a system call).
+    int SocketRcvBufSize() const;
     virtual void SetSocketRcvBufSize(int value);
-    int SocketSndBufSize() const { return FSocketSndBufSize; }
+    int SocketSndBufSize() const;
     virtual void SetSocketSndBufSize(int value);
 
     // Bytes that can be read now (the pending line's length in line mode).
@@ -536,8 +539,12 @@ protected:
     TSocketState FState = TSocketState::wsClosed;
     std::uint32_t FSelectEvent = 0;
     std::uint16_t FSelectMessage = 0;
-    int FSocketSndBufSize = 0;
-    int FSocketRcvBufSize = 0;
+    // kBufSizeUnknown until read from the platform.
+    static constexpr int kBufSizeUnknown = -1;
+    mutable int FSocketSndBufSize = 0;
+    mutable int FSocketRcvBufSize = 0;
+    // The sending side is shut down: closing needs no second shutdown.
+    bool FSendShutDown = false;
     TSocketErrs FSocketErrs = TSocketErrs::wsErrTech;
     bool FRcvdFlag = false;
     int FSendFlags = 0;

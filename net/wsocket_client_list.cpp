@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -68,14 +69,31 @@ void TWSocketClient::StartConnection()
         SendStr(FBanner + LineEnd());
 }
 
+void TWSocketClient::DupAccepted(TSocket newHSocket, const sockaddr_storage& peer)
+{
+    FAcceptedPeer = &peer;
+    try {
+        Dup(newHSocket);
+    } catch (...) {
+        FAcceptedPeer = nullptr;
+        throw;
+    }
+    FAcceptedPeer = nullptr;
+}
+
 void TWSocketClient::Dup(TSocket newHSocket)
 {
     TWSocket::Dup(newHSocket);
     // Kept as text so they stay readable after the connection is gone. One
-    // query gives both; when it fails the regular getters report why.
+    // query gives both (none when accept has told them); when it fails the
+    // regular getters report why.
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof(peer);
-    if (TWSocket::GetPeerName(peer, peerLen) == 0) {
+    const bool accepted = FAcceptedPeer != nullptr && (FAcceptedPeer->ss_family == AF_INET ||
+                                                       FAcceptedPeer->ss_family == AF_INET6);
+    if (accepted)
+        peer = *FAcceptedPeer;
+    if (accepted || TWSocket::GetPeerName(peer, peerLen) == 0) {
         FPeerAddr = WSocketSockAddrToStr(peer);
         FPeerPort = std::to_string(WSocketSockAddrPort(peer));
     } else {
@@ -326,8 +344,11 @@ TSocket TCustomWSocketServer::AcceptPending(TSocket listener, sockaddr_storage& 
     for (int skipped = 0;; ++skipped) {
         socklen_t len = peerLen;
         const TSocket s = WSocket_Accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
-        if (s != INVALID_SOCKET)
+        if (s != INVALID_SOCKET) {
+            FAcceptedPeer = sockaddr_storage{};
+            std::memcpy(&FAcceptedPeer, &peer, std::min<std::size_t>(len, sizeof(FAcceptedPeer)));
             return s;
+        }
         if (ClassifyAcceptFailure(WSocket_WSAGetLastError()) != TAcceptFailure::afSkipConnection ||
             skipped >= kMaxSkippedInARow)
             return INVALID_SOCKET;
@@ -432,7 +453,7 @@ void TCustomWSocketServer::TriggerSessionAvailable(std::uint16_t errCode)
     client->SetServer(this);
 
     try {
-        client->Dup(accepted.Release());
+        client->DupAccepted(accepted.Release(), FAcceptedPeer);
     } catch (const std::exception& e) {
         // The connection could not be adopted (no memory for its
         // registration, say). That is this client's end, not the

@@ -66,6 +66,9 @@ public:
 
     // Adopts the accepted handle and captures the peer's address and port.
     void Dup(TSocket newHSocket) override;
+    // Dup of a connection just accepted from peer: the address accept
+    // reported stands for the peer's, so none is asked for.
+    void DupAccepted(TSocket newHSocket, const sockaddr_storage& peer);
     // The captured texts; they stay valid after the connection closed.
     std::string GetPeerAddr() override;
     std::string GetPeerPort() override;
@@ -90,6 +93,8 @@ private:
     TCustomWSocketServer* FServer = nullptr;
     std::string FPeerAddr;
     std::string FPeerPort;
+    // Set only while DupAccepted runs.
+    const sockaddr_storage* FAcceptedPeer = nullptr;
     bool FSessionClosedFlag = false;
     std::int32_t FCliId = 0;
 };
@@ -176,7 +181,8 @@ protected:
     void ArmAcceptRetry();
     // Accepts from a listening handle; connections whose peer already gave
     // up are skipped. Returns the handle, or -1 with the socket error set.
-    static TSocket AcceptPending(TSocket listener, sockaddr_storage& peer, socklen_t peerLen);
+    // The peer's address is also kept for the client that adopts the handle.
+    TSocket AcceptPending(TSocket listener, sockaddr_storage& peer, socklen_t peerLen);
 
     std::uint32_t MsgClientClosed() const { return FMsg_WM_CLIENT_CLOSED; }
 
@@ -184,6 +190,9 @@ protected:
 
 private:
     friend class TWSocketClient;
+
+    // The peer of the connection AcceptPending took last.
+    sockaddr_storage FAcceptedPeer{};
 
     // Posted by a client whose connection closed.
     void PostClientClosed(TWSocketClient& client, std::uint16_t errCode);

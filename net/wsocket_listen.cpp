@@ -328,13 +328,9 @@ void TCustomWSocket::Dup(TSocket newHSocket)
     // gone; they must never reach the new peer.
     DeleteBufferedData();
     FHSocket.Reset(newHSocket);
-
-    if (const std::string_view failed =
-            ReadBufferSizes(FHSocket.Get(), FSocketSndBufSize, FSocketRcvBufSize);
-        !failed.empty()) {
-        ReportSocketError(failed);
-        return;
-    }
+    FSendShutDown = false;
+    FSocketSndBufSize = kBufSizeUnknown;
+    FSocketRcvBufSize = kBufSizeUnknown;
 
     if (FComponentOptions.Contains(TWSocketOption::wsoTcpNoDelay) && !SetTcpNoDelayOption())
         return;

@@ -80,6 +80,11 @@ void TCustomWSocket::SetSendBlocksKept(int blocks)
     FBufHandler->SetBlocksKept(blocks);
 }
 
+void TCustomWSocket::ReleaseSpareSendBlocks()
+{
+    FBufHandler->ReleaseFreeBlocks();
+}
+
 TSocketSendFlags TCustomWSocket::SendFlags() const
 {
     return FSendFlags == MSG_OOB ? TSocketSendFlags::wsSendUrgent : TSocketSendFlags::wsSendNormal;

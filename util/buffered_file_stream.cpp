@@ -1,8 +1,11 @@
 #include "util/buffered_file_stream.h"
 
+#include "util/file_content_cache.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -61,20 +64,42 @@ bool TOrvoBufferedFileStream::IsRegularFile(std::string_view path)
     return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-TOrvoBufferedFileStream::TOrvoBufferedFileStream(std::string_view fileName) : FFileName(fileName)
+TOrvoBufferedFileStream::TOrvoBufferedFileStream(std::string_view fileName)
+    : TOrvoBufferedFileStream(fileName, StatFile(fileName), nullptr)
 {
+}
+
+TOrvoBufferedFileStream::TOrvoBufferedFileStream(std::string_view fileName,
+                                                 const TFileSnapshot& lookedUp,
+                                                 TFileContentCache* cache)
+    : FFileName(fileName)
+{
+    Open(lookedUp, cache);
+}
+
+void TOrvoBufferedFileStream::Open(const TFileSnapshot& lookedUp, TFileContentCache* cache)
+{
+    const std::string_view fileName = FFileName;
     // A NUL would cut the name short in the system call and open another file.
     if (fileName.find('\0') != std::string_view::npos)
         ThrowOpenError(fileName, SystemErrorText(ENOENT), ENOENT);
     // Refuse what is not a regular file before touching it: opening a device
     // can have effects of its own.
-    struct stat st = {};
-    if (::stat(FFileName.c_str(), &st) != 0) {
-        const int err = errno;
+    if (!lookedUp.Found()) {
+        const int err = lookedUp.Error > 0 ? lookedUp.Error : ENOENT;
         ThrowOpenError(fileName, SystemErrorText(err), err);
     }
-    if (!S_ISREG(st.st_mode))
+    if (!lookedUp.IsRegular())
         ThrowOpenError(fileName, kNotRegularFileText, ENOENT);
+
+    if (cache != nullptr) {
+        if (std::shared_ptr<const std::string> bytes = cache->Find(FFileName, lookedUp)) {
+            FCached = std::move(bytes);
+            FSnapshot = lookedUp;
+            FSize = FSnapshot.Size;
+            return;
+        }
+    }
 
     // O_NONBLOCK keeps a FIFO swapped in since the check from holding the
     // loop until a writer comes; for a regular file it changes nothing.
@@ -86,6 +111,7 @@ TOrvoBufferedFileStream::TOrvoBufferedFileStream(std::string_view fileName) : FF
         const int err = errno;
         ThrowOpenError(fileName, SystemErrorText(err), err);
     }
+    struct stat st = {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
@@ -96,7 +122,36 @@ TOrvoBufferedFileStream::TOrvoBufferedFileStream(std::string_view fileName) : FF
         ThrowOpenError(fileName, kNotRegularFileText, ENOENT);
     }
     FHandle = fd;
-    FSize = st.st_size;
+    FSnapshot = SnapshotFromStat(st);
+    FSize = FSnapshot.Size;
+    if (cache != nullptr)
+        TakeIntoCache(*cache);
+}
+
+bool TOrvoBufferedFileStream::TakeIntoCache(TFileContentCache& cache)
+{
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (!cache.Admits(FSnapshot, now))
+        return false;
+    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(FSize), '\0');
+    std::int64_t got = 0;
+    while (got < FSize) {
+        const ssize_t n = ::pread(FHandle, bytes->data() + got,
+                                  static_cast<std::size_t>(FSize - got), got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A file that shrank or cannot be read is served from its
+        // descriptor, as any other, and not kept.
+        if (n <= 0)
+            return false;
+        got += n;
+    }
+    FCached = bytes;
+    cache.Store(FFileName, FSnapshot, std::move(bytes), now);
+    ::close(FHandle);
+    FHandle = -1;
+    return true;
 }
 
 TOrvoBufferedFileStream::~TOrvoBufferedFileStream()
@@ -134,6 +189,13 @@ std::int64_t TOrvoBufferedFileStream::Read(std::span<std::byte> buffer)
 {
     std::int64_t copied = 0;
     const std::int64_t wanted = std::min<std::int64_t>(std::ssize(buffer), FSize - FPosition);
+    if (FCached) {
+        if (wanted <= 0)
+            return 0;
+        std::memcpy(buffer.data(), FCached->data() + FPosition, static_cast<std::size_t>(wanted));
+        FPosition += wanted;
+        return wanted;
+    }
     while (copied < wanted) {
         const bool inBuffer = FPosition >= FBufStart && FPosition < FBufStart + FBufCount;
         if (!inBuffer &&
@@ -190,6 +252,9 @@ std::int64_t TOrvoBufferedFileStream::Seek(std::int64_t offset, TSeekOrigin orig
 
 int TOrvoBufferedFileStream::ZeroCopyHandle()
 {
+    // Bytes held in memory are copied: there is no descriptor to send from.
+    if (FHandle < 0)
+        return -1;
     if (FZeroCopyState == TZeroCopyState::zcUnknown) {
         // Opened non-blocking only so that a FIFO swapped in could not hold
         // the open; this descriptor is a regular file.

@@ -15,6 +15,12 @@
 // Reads never go past the size taken at open, so a file that grows is served
 // as it was when opened.
 //
+// Given the snapshot of a look-up just made (the request's own), the stream
+// does not look the name up again, and with a content cache it serves a
+// small file whose version the snapshot confirms from the cached bytes,
+// without opening it at all; a small file it does open is read whole and
+// offered to the cache.
+//
 // The buffer is allocated on the first read that needs it, no larger than
 // the file. A read that asks for all that a buffer fill would bring (64 KiB,
 // or the rest of the file) goes straight into the caller's memory, and a
@@ -27,7 +33,10 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_snapshot.h"
 #include "util/stream.h"
+
+class TFileContentCache;
 
 // The open failure; the text is "Cannot open file "<expanded name>". <reason>".
 // ErrorCode is the errno value behind it (ENOENT for a name that is not a
@@ -53,6 +62,11 @@ public:
     // Throws EFOpenError when the name does not name a regular file that can
     // be opened for reading.
     explicit TOrvoBufferedFileStream(std::string_view fileName);
+    // The same, with the look-up of the name already made: lookedUp is what
+    // it found (a failed look-up throws its error). The cache, when given,
+    // is asked first and offered what is read.
+    TOrvoBufferedFileStream(std::string_view fileName, const TFileSnapshot& lookedUp,
+                            TFileContentCache* cache);
     ~TOrvoBufferedFileStream() override;
 
     TOrvoBufferedFileStream(const TOrvoBufferedFileStream&) = delete;
@@ -74,6 +88,11 @@ public:
     std::int64_t Size() override { return FSize; }
 
     const std::string& FileName() const { return FFileName; }
+    // The version served: what fstat said of the opened file, or the
+    // look-up that confirmed the cached bytes.
+    const TFileSnapshot& Snapshot() const { return FSnapshot; }
+    // True when the bytes come from the content cache (no descriptor).
+    [[nodiscard]] bool FromCache() const { return FCached != nullptr; }
 
     // The descriptor, switched to blocking reads, for a caller that sends
     // bytes of the file to a socket without copying them (at explicit
@@ -89,11 +108,20 @@ public:
 private:
     enum class TZeroCopyState { zcUnknown, zcReady, zcOff };
 
+    // Serves the name as lookedUp found it: from the cache, or opened.
+    void Open(const TFileSnapshot& lookedUp, TFileContentCache* cache);
+    // Reads the whole opened file into the cache's keeping and serves the
+    // bytes from there; false (nothing changed) when it cannot.
+    bool TakeIntoCache(TFileContentCache& cache);
+
     // Fills the buffer from the file at FPosition; false at the end or on a
     // failed read (then FLastError holds the errno).
     bool FillBuffer();
 
     std::string FFileName;
+    TFileSnapshot FSnapshot;
+    // The whole file, shared with the content cache; no descriptor then.
+    std::shared_ptr<const std::string> FCached;
     int FHandle = -1;
     std::int64_t FSize = 0;
     std::int64_t FPosition = 0;

@@ -327,4 +327,13 @@ TEST(TOrvoBufferHandler, BlocksKeptBoundsTheFreeList)
     handler.Write(Pattern(5000));
     handler.DeleteAllData();
     EXPECT_EQ(handler.FreeList().Count(), 3);
+
+    // A socket going idle lets go of all of them; the bound stays and the
+    // next bytes take new blocks.
+    handler.ReleaseFreeBlocks();
+    EXPECT_EQ(handler.FreeList().Count(), 0);
+    EXPECT_EQ(handler.BlocksKept(), 3);
+    const auto after = Pattern(3000);
+    handler.Write(after);
+    EXPECT_EQ(Drain(handler, 1460), after);
 }
