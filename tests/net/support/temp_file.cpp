@@ -15,3 +15,11 @@ TUniqueFd TempFileWith(std::string_view content)
               static_cast<ssize_t>(content.size()));
     return fd;
 }
+
+std::string FilePattern(std::size_t size)
+{
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+    return s;
+}
