@@ -433,8 +433,10 @@ void THttpConnection::SendStream()
     const int maxBlkSize = FServer != nullptr ? FServer->MaxBlkSize() : kDefaultSndBlkSize;
     if (FSndBlkSize < FDocSize && FSndBlkSize < maxBlkSize)
         SetSndBlkSize(static_cast<int>(std::min<std::int64_t>(maxBlkSize, FDocSize)));
-    // One block fits the platform's buffer.
-    if (SocketSndBufSize() < FSndBlkSize)
+    // One block fits the platform's buffer. A block of the default size
+    // fits the one every new TCP connection starts with (16 KiB unless the
+    // system is set otherwise), so only a larger one pays for asking.
+    if (FSndBlkSize > kDefaultSndBlkSize && SocketSndBufSize() < FSndBlkSize)
         SetSocketSndBufSize(FSndBlkSize);
     // The block buffer is allocated by the first round that copies: a body
     // sent without copying never needs it. The header and the first round
