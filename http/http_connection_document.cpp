@@ -54,10 +54,11 @@ constexpr std::size_t kCompressChunk = 65536;
 // calls than reading a small body and sending it with its header in one go,
 // which only the saved copying of a larger body repays.
 constexpr std::int64_t kZeroCopyMinBytes = 16 * 1024;
-// File bytes handed to the socket per round without copying: the round trip
-// through the loop stays rare, and the other connections get their turn
-// after a fraction of a millisecond.
-constexpr std::int64_t kZeroCopyRoundBytes = 256 * 1024;
+// File bytes handed to the socket per round without copying: a large round
+// fills the socket's buffer in one call, so that most of the transmission
+// happens as the peer's acknowledgements arrive rather than in more calls,
+// and the other connections still get their turn within a millisecond.
+constexpr std::int64_t kZeroCopyRoundBytes = 2 * 1024 * 1024;
 // Bytes read and queued per round on the copying path (whole blocks).
 constexpr std::int64_t kCopyRoundBytes = 64 * 1024;
 
@@ -432,8 +433,10 @@ void THttpConnection::SendStream()
     const int maxBlkSize = FServer != nullptr ? FServer->MaxBlkSize() : kDefaultSndBlkSize;
     if (FSndBlkSize < FDocSize && FSndBlkSize < maxBlkSize)
         SetSndBlkSize(static_cast<int>(std::min<std::int64_t>(maxBlkSize, FDocSize)));
-    // One block fits the platform's buffer.
-    if (SocketSndBufSize() < FSndBlkSize)
+    // One block fits the platform's buffer. A block of the default size
+    // fits the one every new TCP connection starts with (16 KiB unless the
+    // system is set otherwise), so only a larger one pays for asking.
+    if (FSndBlkSize > kDefaultSndBlkSize && SocketSndBufSize() < FSndBlkSize)
         SetSocketSndBufSize(FSndBlkSize);
     // The block buffer is allocated by the first round that copies: a body
     // sent without copying never needs it. The header and the first round

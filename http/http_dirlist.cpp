@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "http/http_paths.h"
+#include "util/write_access.h"
 
 namespace {
 
@@ -281,28 +282,32 @@ std::optional<std::vector<THttpDirEntry>> ReadDirEntries(std::string_view direct
     // Entries are looked up relative to the open folder: a full name would
     // make the system walk the folder's own path again for every entry.
     const int dirFd = ::dirfd(dir.get());
+    const TWriteAccess writeAccess(dirFd);
     TLocalTimeCache localTime;
 
     while (const dirent* de = ::readdir(dir.get())) {
         const std::string_view name = de->d_name;
         if (name == "." || name == ".." || (!includeHidden && name.front() == '.'))
             continue;
-        struct stat st = {};
-        if (::fstatat(dirFd, de->d_name, &st, 0) != 0 &&
-            ::fstatat(dirFd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        // Links are followed; a link to nothing is listed as itself.
+        struct statx st = {};
+        constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_SIZE | STATX_MTIME;
+        if (::statx(dirFd, de->d_name, AT_STATX_SYNC_AS_STAT, kWanted, &st) != 0 &&
+            ::statx(dirFd, de->d_name, AT_STATX_SYNC_AS_STAT | AT_SYMLINK_NOFOLLOW, kWanted,
+                    &st) != 0)
             continue; // gone since readdir named it
 
         THttpDirEntry& e = entries.emplace_back();
         e.Name = std::string(name);
-        e.Directory = S_ISDIR(st.st_mode);
-        e.SysFile = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
+        e.Directory = S_ISDIR(st.stx_mode);
+        e.SysFile = !S_ISDIR(st.stx_mode) && !S_ISREG(st.stx_mode);
         e.Hidden = name.front() == '.';
-        // Asked of the system rather than read from the mode bits, which
-        // know nothing of read-only mounts, ACLs or root.
-        e.ReadOnly = ::faccessat(dirFd, de->d_name, W_OK, 0) != 0;
-        e.SetSize(e.Directory ? 0 : st.st_size);
+        // What the process could do, not what the mode bits say alone: they
+        // know nothing of read-only mounts, access lists or root.
+        e.ReadOnly = writeAccess.CannotWrite(dirFd, de->d_name, st);
+        e.SetSize(e.Directory ? 0 : static_cast<std::int64_t>(st.stx_size));
 
-        if (const struct tm* local = localTime.Convert(st.st_mtim.tv_sec)) {
+        if (const struct tm* local = localTime.Convert(st.stx_mtime.tv_sec)) {
             e.Year = local->tm_year + 1900;
             e.Month = local->tm_mon + 1;
             e.Day = local->tm_mday;

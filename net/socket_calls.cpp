@@ -115,6 +115,8 @@ TSocket WSocket_Accept(TSocket s, sockaddr* addr, socklen_t* len)
     while (result < 0 && errno == EINTR);
     if (result < 0)
         WSocketSetLastErrorFromErrno();
+    else
+        WSocketNoteAcceptedNonBlocking(result);
 
     WSocketNoteAccept(s, result >= 0);
     return result < 0 ? INVALID_SOCKET : result;

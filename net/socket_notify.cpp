@@ -54,6 +54,10 @@ struct TSelectRecordTable
 
 thread_local TSelectRecordTable tSelectTable;
 
+// The handle the last accept on this thread created non-blocking, until it
+// is registered or closed.
+thread_local TSocket tAcceptedNonBlocking = INVALID_SOCKET;
+
 TSelectRecord* FindRecord(TSocket s)
 {
     if (tSelectRecordsGone || s < 0 || static_cast<std::size_t>(s) >= tSelectTable.Items.size())
@@ -154,14 +158,19 @@ int WSocket_WSAAsyncSelect(TSocket s, TWndHandle wnd, std::uint32_t msg, std::ui
         WSocket_WSASetLastError(WSAENOTSOCK);
         return SOCKET_ERROR;
     }
+    const bool acceptedNonBlocking = s == tAcceptedNonBlocking;
     WSocketDeregister(s);
     if (events == 0 || wnd == 0)
         return 0;
 
-    int on = 1;
-    if (::ioctl(s, FIONBIO, &on) != 0) {
-        WSocketSetLastErrorFromErrno();
-        return SOCKET_ERROR;
+    // Notifications only work for a non-blocking handle: switch it, unless
+    // accept made it so a moment ago.
+    if (!acceptedNonBlocking) {
+        int on = 1;
+        if (::ioctl(s, FIONBIO, &on) != 0) {
+            WSocketSetLastErrorFromErrno();
+            return SOCKET_ERROR;
+        }
     }
     if (tSelectRecordsGone) {
         WSocket_WSASetLastError(WSANOTINITIALISED);
@@ -219,6 +228,10 @@ bool WSocket_IsAsyncSelectRegistered(TSocket s)
 
 void WSocketDeregister(TSocket s)
 {
+    // Every registration and every close passes here: after either, the
+    // handle (or a later one of the same number) is switched as usual.
+    if (s == tAcceptedNonBlocking)
+        tAcceptedNonBlocking = INVALID_SOCKET;
     TSelectRecord* rec = FindRecord(s);
     if (rec == nullptr)
         return;
@@ -257,6 +270,11 @@ void WSocketNoteReceive(TSocket s, int result, int len, int flags)
         rec->ReadQueued = true;
         Post(*rec, s, FD_READ, 0);
     }
+}
+
+void WSocketNoteAcceptedNonBlocking(TSocket s)
+{
+    tAcceptedNonBlocking = s;
 }
 
 void WSocketNoteAccept(TSocket s, bool accepted)

@@ -73,6 +73,9 @@ void WSocketNoteReceive(TSocket s, int result, int len, int flags);
 // An accept on a listening handle ended; accepted tells whether it took a
 // connection.
 void WSocketNoteAccept(TSocket s, bool accepted);
+// An accept handed out the connection handle s, created non-blocking: its
+// registration, which normally follows at once, need not switch it.
+void WSocketNoteAcceptedNonBlocking(TSocket s);
 // A send would have blocked or took only part of its bytes: the next
 // FD_WRITE is due once the socket can take data again.
 void WSocketNoteSendBlocked(TSocket s);
