@@ -54,8 +54,9 @@ struct TSelectRecordTable
 
 thread_local TSelectRecordTable tSelectTable;
 
-// The handle the last accept on this thread created non-blocking, until it
-// is registered or closed.
+// The handle the last accept on this thread created non-blocking, until the
+// next registration or its close through WSocket_CloseSocket (the server
+// registers an accepted handle at once, and closes it only that way).
 thread_local TSocket tAcceptedNonBlocking = INVALID_SOCKET;
 
 TSelectRecord* FindRecord(TSocket s)
@@ -158,7 +159,10 @@ int WSocket_WSAAsyncSelect(TSocket s, TWndHandle wnd, std::uint32_t msg, std::ui
         WSocket_WSASetLastError(WSAENOTSOCK);
         return SOCKET_ERROR;
     }
+    // The mark serves the registration that follows the accept and no later
+    // one, whichever handle that registration is for.
     const bool acceptedNonBlocking = s == tAcceptedNonBlocking;
+    tAcceptedNonBlocking = INVALID_SOCKET;
     WSocketDeregister(s);
     if (events == 0 || wnd == 0)
         return 0;

@@ -7,6 +7,7 @@
 #include "net/unique_fd.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -311,4 +312,42 @@ TEST_F(AsyncSelectTest, DataAndCloseTogetherComeInOneNotification)
     EXPECT_EQ(log.Size(), 1u);
     EXPECT_EQ(log.Count(FD_READ), 1);
     WSocket_CloseSocket(sock.Release());
+}
+
+TEST_F(AsyncSelectTest, RegistrationLeavesEveryHandleNonBlocking)
+{
+    const auto nonBlocking = [](int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; };
+    NotificationLog log;
+    int port = 0;
+    TUniqueFd listener = ListenLoopback(port);
+    TUniqueFd c1 = ConnectLoopback(port);
+    TUniqueFd c2 = ConnectLoopback(port);
+
+    // Accepted and registered at once: non-blocking, and notified.
+    TSocketHandle accepted(WSocket_Accept(listener.Get(), nullptr, nullptr));
+    ASSERT_TRUE(accepted.Valid());
+    ASSERT_EQ(WSocket_WSAAsyncSelect(accepted.Get(), log.Handle(), kSelectMsg,
+                                     FD_READ | FD_WRITE | FD_CLOSE),
+              0);
+    EXPECT_TRUE(nonBlocking(accepted.Get()));
+    ASSERT_TRUE(RunUntil([&] { return log.Count(FD_WRITE) == 1; }));
+
+    // An accepted handle closed before its registration: a blocking socket
+    // that gets its number is still switched when it is registered.
+    TSocketHandle closedEarly(WSocket_Accept(listener.Get(), nullptr, nullptr));
+    ASSERT_TRUE(closedEarly.Valid());
+    const int number = closedEarly.Get();
+    closedEarly.Reset();
+    TUniqueFd blocking(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(blocking.Valid());
+    if (blocking.Get() != number) {
+        ASSERT_EQ(::dup2(blocking.Get(), number), number);
+        blocking.Reset(number);
+    }
+    ASSERT_FALSE(nonBlocking(blocking.Get()));
+    ASSERT_EQ(WSocket_WSAAsyncSelect(blocking.Get(), log.Handle(), kSelectMsg, FD_READ | FD_CLOSE),
+              0);
+    EXPECT_TRUE(nonBlocking(blocking.Get()));
+    WSocket_CloseSocket(blocking.Release());
+    WSocket_CloseSocket(accepted.Release());
 }
