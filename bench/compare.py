@@ -209,10 +209,12 @@ def build_tamberlux():
     if os.access(setup, os.X_OK):
         subprocess.run([setup], cwd=REPO, check=True)
     log("compare: building Tamberlux (release)")
-    subprocess.run(["cmake", "-S", ".", "-B", "build/release", "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DTAMBERLUX_BUILD_TESTS=OFF"],
+    # The release preset, shared with scripts/run and scripts/test; only the
+    # program is built.
+    launcher = ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"] if shutil.which("ccache") else []
+    subprocess.run(["cmake", "--preset", "release"] + launcher, cwd=REPO, check=True)
+    subprocess.run(["cmake", "--build", "build/release", "-j2", "--target", "tamberlux-serve"],
                    cwd=REPO, check=True)
-    subprocess.run(["cmake", "--build", "build/release", "-j2"], cwd=REPO, check=True)
 
 
 # --------------------------------------------------------------------------

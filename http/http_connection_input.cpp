@@ -403,7 +403,9 @@ void THttpConnection::StartLingeringClose()
     }
     // The peer sees the end of the answer; its bytes still in flight are read
     // and dropped, so closing later sends no reset that could destroy the
-    // answer in the peer's buffers.
+    // answer in the peer's buffers. They are read raw: only a raw read
+    // tells the end of the stream, which ends the lingering at once.
+    SetLineMode(false);
     Shutdown(1);
     if (HandleIfAttached() != 0)
         TMessageLoop::PostMessage(HandleIfAttached(), FMsg_WM_HTTP_DONE, kMsgKickRead, 0);
