@@ -54,11 +54,12 @@ constexpr std::size_t kCompressChunk = 65536;
 // calls than reading a small body and sending it with its header in one go,
 // which only the saved copying of a larger body repays.
 constexpr std::int64_t kZeroCopyMinBytes = 16 * 1024;
-// File bytes handed to the socket per round without copying: a large round
-// fills the socket's buffer in one call, so that most of the transmission
-// happens as the peer's acknowledgements arrive rather than in more calls,
-// and the other connections still get their turn within a millisecond.
-constexpr std::int64_t kZeroCopyRoundBytes = 2 * 1024 * 1024;
+// File bytes handed to the socket per round without copying: the round trip
+// through the loop stays rare, and the other connections get their turn
+// after a fraction of a millisecond. Larger rounds let the kernel take in
+// more of the file for a slow client, which it then keeps delivering after
+// the connection is closed (2 MiB rounds tripled that backlog).
+constexpr std::int64_t kZeroCopyRoundBytes = 256 * 1024;
 // Bytes read and queued per round on the copying path (whole blocks).
 constexpr std::int64_t kCopyRoundBytes = 64 * 1024;
 
