@@ -55,15 +55,6 @@ std::string SystemErrorText(int err)
 
 } // namespace
 
-bool TOrvoBufferedFileStream::IsRegularFile(std::string_view path)
-{
-    if (path.empty() || path.find('\0') != std::string_view::npos)
-        return false;
-    struct stat st = {};
-    const std::string name(path);
-    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 TOrvoBufferedFileStream::TOrvoBufferedFileStream(std::string_view fileName)
     : TOrvoBufferedFileStream(fileName, StatFile(fileName), nullptr)
 {

@@ -72,10 +72,6 @@ public:
     TOrvoBufferedFileStream(const TOrvoBufferedFileStream&) = delete;
     TOrvoBufferedFileStream& operator=(const TOrvoBufferedFileStream&) = delete;
 
-    // True when the name (symbolic links followed) is a regular file. A name
-    // holding a NUL byte names no file.
-    [[nodiscard]] static bool IsRegularFile(std::string_view path);
-
     using TStream::Read;
     using TStream::Write;
     // Up to buffer.size() bytes from the current position; fewer at the end

@@ -158,7 +158,6 @@ TEST(TOrvoBufferedFileStream, RefusesWhatIsNotARegularFile)
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(TOrvoBufferedFileStream::IsRegularFile(c.path));
         try {
             TOrvoBufferedFileStream stream(c.path);
             ADD_FAILURE() << "opened";
@@ -169,7 +168,6 @@ TEST(TOrvoBufferedFileStream, RefusesWhatIsNotARegularFile)
             EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + shown + "\". " + c.reason);
         }
     }
-    EXPECT_TRUE(TOrvoBufferedFileStream::IsRegularFile(dir / "plain"));
 }
 
 TEST(TOrvoBufferedFileStream, OpenErrorShowsTheExpandedName)
