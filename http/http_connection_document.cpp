@@ -58,7 +58,7 @@ constexpr std::int64_t kZeroCopyMinBytes = 16 * 1024;
 // through the loop stays rare, and the other connections get their turn
 // after a fraction of a millisecond. Larger rounds let the kernel take in
 // more of the file for a slow client, which it then keeps delivering after
-// the connection is closed (2 MiB rounds tripled that backlog).
+// the connection is closed (rounds of 2 MiB about triple that backlog).
 constexpr std::int64_t kZeroCopyRoundBytes = 256 * 1024;
 // Bytes read and queued per round on the copying path (whole blocks).
 constexpr std::int64_t kCopyRoundBytes = 64 * 1024;
