@@ -449,6 +449,9 @@ protected:
     void ServeWellKnown();
     // Maps FPath to FDocument and FOutsideFlag (default document included).
     void MapRequestPath();
+    // The mapping's look-up, while FDocument is still the name it mapped;
+    // nullptr otherwise.
+    [[nodiscard]] const TFileSnapshot* MappedLookUp() const;
     // Whether FDocument names a directory, from the mapping's look-up when
     // nothing may have changed since.
     [[nodiscard]] bool DocumentIsDirectory();
@@ -623,11 +626,9 @@ protected:
     // The path names a folder without its trailing "/": GET and HEAD are
     // sent to the "/" form.
     bool FFolderWithoutSlash = false;
-    // What mapping the path found at FMappedDocument (directory or not, and
-    // the look-up itself), valid while FDocumentKindKnown; it spares the
-    // dispatch and the probe a second look-up of the same name.
-    bool FDocumentKindKnown = false;
-    bool FDocumentIsDirectory = false;
+    // The name the path was mapped to and the mapping's look-up of it (not
+    // made when the path names no file): it spares the dispatch and the
+    // probe a second look-up of the same name.
     std::string FMappedDocument;
     TFileSnapshot FMappedSnapshot;
     // The document file opened by the probe that precedes a file answer;

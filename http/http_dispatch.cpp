@@ -120,11 +120,14 @@ void THttpConnection::MapRequestPath()
     // existence is not told either.
     FNotFoundFlag = mapping.NotFoundFlag || (mapping.HiddenFlag && !FServeHidden);
     FFolderWithoutSlash = mapping.FolderWithoutSlash;
-    FDocumentKindKnown = mapping.DirectoryKnown;
-    FDocumentIsDirectory = mapping.DocumentIsDirectory;
     FMappedSnapshot = mapping.DocumentSnapshot;
-    if (FDocumentKindKnown)
-        FMappedDocument = FDocument;
+    FMappedDocument = FDocument;
+}
+
+const TFileSnapshot* THttpConnection::MappedLookUp() const
+{
+    const bool lookedUp = FMappedSnapshot.Error != TFileSnapshot::kNotLookedUp;
+    return lookedUp && FMappedDocument == FDocument ? &FMappedSnapshot : nullptr;
 }
 
 bool THttpConnection::DocumentIsDirectory()
@@ -133,8 +136,8 @@ bool THttpConnection::DocumentIsDirectory()
     // but the authentication-type event: unless a handler could have acted
     // on the file system there, or the name changed, the answer stands.
     const bool handlerMayHaveRun = FServer != nullptr && FServer->OnAuthGetType;
-    if (FDocumentKindKnown && !handlerMayHaveRun && FMappedDocument == FDocument)
-        return FDocumentIsDirectory;
+    if (const TFileSnapshot* mapped = MappedLookUp(); mapped != nullptr && !handlerMayHaveRun)
+        return mapped->IsDirectory();
     return IsDirectory(FDocument);
 }
 
@@ -148,8 +151,8 @@ TFileSnapshot THttpConnection::LookUpDocument() const
         (FServer != nullptr &&
          (FServer->OnAuthGetType || FServer->OnGetDocument || FServer->OnHeadDocument ||
           FServer->OnDeleteDocument || FServer->onWellKnownDir));
-    if (FDocumentKindKnown && !handlerMayHaveRun && FMappedDocument == FDocument)
-        return FMappedSnapshot;
+    if (const TFileSnapshot* mapped = MappedLookUp(); mapped != nullptr && !handlerMayHaveRun)
+        return *mapped;
     return StatFile(FDocument);
 }
 
@@ -273,7 +276,7 @@ void THttpConnection::ServeDocumentRequest()
     // folder's default document (the mapping left no folder at the name).
     if (FFolderWithoutSlash && FRequestMethod != THttpMethod::httpMethodDelete &&
         (flags == THttpGetFlag::hgSendDirList ||
-         (flags == THttpGetFlag::hgSendDoc && !FDocumentIsDirectory))) {
+         (flags == THttpGetFlag::hgSendDoc && !FMappedSnapshot.IsDirectory()))) {
         if (!FKeepAlive)
             PrepareGraceFullShutDown();
         SendMovedPermanently();
